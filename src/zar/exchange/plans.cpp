@@ -1,0 +1,252 @@
+// Point-to-point and multicast plans.
+//
+// Timing model. Every row of a plan starts at cycle 0. The sender's send word issues at cycle
+// `sender_delay` + 1 (cycle 0 without a leading delay). A receiver must select the sender exactly
+// `time_to_mux` cycles after the send issues, so its first XPIC delay advances
+//   send cycle + mux time + 1
+// cycles. The words after it run the receive itself and always advance 57 + receiver_phase + count
+// cycles, receiver_phase being twice the receiver's chip row.
+//
+//   point_to_point: the send issues at 112 - mux, so the first XPIC delay is always 113 cycles and
+//                   only its `c` field (the sender's physical id) is left to fill in.
+//   multicast:      the send issues at the earliest cycle at which no receiver selects before
+//                   cycle 0 (plus the caller's offset); each receiver waits for its own mux time.
+
+#include <absl/container/inlined_vector.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "zar/exchange/topology.hpp"
+#include "zar/log/log.hpp"
+
+namespace zar::exchange {
+namespace {
+
+constexpr std::uint32_t SEND_MASK = 0xF8000000u;
+constexpr std::uint32_t SEND_PATTERN = 0x78000000u;
+constexpr std::uint32_t PIC_MASK = 0xFC000000u;
+constexpr std::uint32_t PIC_PATTERN = 0x60000000u;
+// `c` value of the XPIC delay that runs the receive of the words themselves.
+constexpr std::uint32_t RECEIVE_XPIC_C = 0x640;
+// Bits 14 and 16 of a PIC delay mark it as the receive that writes into the window.
+constexpr std::uint32_t PIC_RECEIVE_MARK = 0x14000u;
+// Largest cycle a multicast send or receive selection may be placed at: the XPIC advance field
+// holds 12 bits.
+constexpr std::int64_t MULTICAST_LAST_CYCLE = 4095;
+
+std::uint32_t receiver_phase(std::uint16_t physical) { return (static_cast<std::uint32_t>(physical) >> 6) * 2; }
+
+// Builds the sender row. REQUIRES: -1 <= sender_delay <= MAX_DELAY_FIELD, count validated,
+// directions <= 7.
+Row sender_row(std::int64_t sender_delay, std::uint32_t send_direction, std::uint32_t send_off_direction,
+               std::uint32_t count) {
+  Row row{};
+  std::size_t at = 0;
+  row[at++] = ENTRY_WORD;
+  if (sender_delay >= 0) row[at++] = delay(static_cast<std::uint32_t>(sender_delay));
+  // The operands are in range by construction (count - 1 <= 63, direction <= 7, base 0).
+  row[at++] = *encode_send(std::min<std::uint32_t>(count, 64) - 1, send_direction, 0);
+  if (count > 64) row[at++] = send_off(count - 65, send_off_direction, 0);
+  // Short sends are padded so that the sender row spans at least six cycles.
+  const std::int64_t trailing_delay = 4 - sender_delay - static_cast<std::int64_t>(count);
+  if (trailing_delay >= 0) row[at++] = delay(static_cast<std::uint32_t>(trailing_delay));
+  row[at] = RETURN_WORD;
+  return row;
+}
+
+// Writes the receive words after the first XPIC delay, starting at row[at], then the return word.
+// `pic_mark` is OR-ed into the PIC delay (0 leaves that to patch_receiver_address). For a single
+// word, `single_word_pic` replaces the XPIC receive by a longer PIC delay (the multicast form).
+// Every form advances 57 + phase + count cycles.
+void write_receive_tail(Row& row, std::size_t at, std::uint32_t count, std::uint32_t phase, std::uint32_t pic_mark,
+                        bool single_word_pic) {
+  if (count == 1 && single_word_pic) {
+    row[at++] = delay_pic(phase + 51, 0, 0) | pic_mark;
+    row[at++] = delay(5);
+  } else if (count <= 51) {
+    row[at++] = delay_xpic(count - 1, 0, RECEIVE_XPIC_C);
+    row[at++] = delay_pic(51 - count + phase, 0, 0) | pic_mark;
+    row[at++] = delay(count + 4);
+  } else if (count == 52) {
+    row[at++] = delay_pic(phase + 50, 0, 0) | pic_mark;
+    row[at++] = delay_xpic(0, 0, RECEIVE_XPIC_C);
+    row[at++] = delay(56);
+  } else {
+    row[at++] = delay_pic(phase + 51, 0, 0) | pic_mark;
+    row[at++] = delay_xpic(count - 53, 0, RECEIVE_XPIC_C);
+    row[at++] = delay(56);
+  }
+  row[at] = RETURN_WORD;
+}
+
+// Membership of logical tiles, kept in bits; V420-sized sets need no heap.
+class TileSet {
+ public:
+  explicit TileSet(std::size_t tile_count) : bits_((tile_count + 63) / 64, 0) {}
+  // Adds `tile` and returns whether it was absent. REQUIRES: tile < tile_count.
+  bool insert(std::uint16_t tile) {
+    std::uint64_t& word = bits_[tile / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (tile % 64);
+    const bool absent = (word & bit) == 0;
+    word |= bit;
+    return absent;
+  }
+
+ private:
+  absl::InlinedVector<std::uint64_t, 24> bits_;
+};
+
+}  // namespace
+
+Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                                      std::uint32_t count) const {
+  if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
+  if (sender_logical == receiver_logical) return std::unexpected(ExchangeError::duplicate_tile());
+  const Result<std::uint16_t> sender = physical(sender_logical);
+  if (!sender) return std::unexpected(sender.error());
+  const Result<std::uint16_t> receiver = physical(receiver_logical);
+  if (!receiver) return std::unexpected(receiver.error());
+
+  const std::uint32_t route_direction = direction(*sender, *receiver);
+  const std::int32_t mux_time = time_to_mux(*sender, *receiver);
+  const std::int64_t sender_delay = 111 - static_cast<std::int64_t>(mux_time);
+  if (sender_delay < -1 || sender_delay > MAX_DELAY_FIELD) {
+    return std::unexpected(ExchangeError::schedule("sender delay"));
+  }
+
+  Plan plan;
+  plan.sender = sender_row(sender_delay, route_direction, route_direction, count);
+  plan.receiver[0] = 1;  // patch index: the first XPIC delay of the executable row
+  plan.receiver[1] = ENTRY_WORD;
+  plan.receiver[2] = delay_xpic(0x70, 0, 0);
+  write_receive_tail(plan.receiver, 3, count, receiver_phase(*receiver), 0, false);
+
+  log::emit(log::Level::Debug, "zar_exchange", "assembled point-to-point exchange", [&] {
+    return std::vector<log::Field>{log::field("sender_logical", sender_logical),
+                                   log::field("receiver_logical", receiver_logical), log::field("count", count)};
+  });
+  return plan;
+}
+
+Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+                                          std::uint32_t count, std::uint32_t schedule_offset) const {
+  if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
+  const Result<std::uint16_t> source = physical(sender_logical);
+  if (!source) return std::unexpected(source.error());
+  if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
+
+  // One pass validates the receiver set and finds the mux time range; the rows are written only
+  // once every check has passed, so a failing call allocates nothing.
+  TileSet used(tile_count());
+  used.insert(sender_logical);
+  std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
+  std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
+  for (const std::uint16_t receiver : receiver_logical) {
+    if (receiver >= tile_count() || !used.insert(receiver)) {
+      return std::unexpected(ExchangeError::receiver_set());
+    }
+    const std::int32_t mux_time = time_to_mux(*source, logical_to_physical[receiver]);
+    minimum_mux = std::min(minimum_mux, mux_time);
+    maximum_mux = std::max(maximum_mux, mux_time);
+  }
+
+  const std::int64_t natural_start = std::max<std::int64_t>(-static_cast<std::int64_t>(minimum_mux), 0);
+  const std::int64_t start_cycle = natural_start + schedule_offset;
+  if (start_cycle > MULTICAST_LAST_CYCLE) return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  // start_cycle >= -minimum_mux, so no receive cycle is negative; only the latest can be too late.
+  if (start_cycle + maximum_mux > MULTICAST_LAST_CYCLE) {
+    return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+  }
+
+  // A single receiver gets the route's own direction; several receivers need both ways. A
+  // send-off word always goes both ways.
+  const std::uint32_t send_direction = receiver_logical.size() == 1
+                                           ? direction(*source, logical_to_physical[receiver_logical[0]])
+                                           : DIRECTION_BOTH;
+  MulticastPlan plan;
+  plan.sender = sender_row(start_cycle - 1, send_direction, DIRECTION_BOTH, count);
+  plan.receivers.resize(receiver_logical.size());
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint16_t receiver = logical_to_physical[receiver_logical[i]];
+    const auto receive_cycle = static_cast<std::uint32_t>(start_cycle + time_to_mux(*source, receiver));
+    Row& row = plan.receivers[i];
+    row[0] = ENTRY_WORD;
+    row[1] = delay_xpic(receive_cycle, 0, *source);
+    write_receive_tail(row, 2, count, receiver_phase(receiver), PIC_RECEIVE_MARK, true);
+  }
+
+  log::emit(log::Level::Debug, "zar_exchange", "assembled multicast exchange", [&] {
+    return std::vector<log::Field>{log::field("sender_logical", sender_logical),
+                                   log::field("receiver_logical", fmt::format("{}", receiver_logical)),
+                                   log::field("count", count), log::field("schedule_offset", schedule_offset)};
+  });
+  return plan;
+}
+
+Result<void> patch_sender_address(Row& row, std::uint32_t byte_address) {
+  const std::uint32_t word_address = byte_address / 4;
+  if (byte_address % 4 != 0 || word_address > 0x3FFFF) return std::unexpected(ExchangeError::address(byte_address));
+  for (std::uint32_t& word : row) {
+    // Only the send word carries the source; a following send-off word continues from it.
+    if ((word & SEND_MASK) == SEND_PATTERN) {
+      word = (word & 0xFFE00007u) | (word_address << 3);
+      return {};
+    }
+  }
+  return std::unexpected(ExchangeError::address(byte_address));
+}
+
+Result<void> patch_receiver_address(Row& row, std::uint32_t byte_address) {
+  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
+    return std::unexpected(ExchangeError::address(byte_address));
+  }
+  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
+  if (window_word >= RECEIVE_WINDOW_WORDS) return std::unexpected(ExchangeError::address(byte_address));
+  for (std::uint32_t& word : row) {
+    if ((word & PIC_MASK) == PIC_PATTERN) {
+      word = (word & 0xFFFEA000u) | PIC_RECEIVE_MARK | window_word;
+      return {};
+    }
+  }
+  return std::unexpected(ExchangeError::address(byte_address));
+}
+
+Result<Row> finalize_point_receiver(const Row& row, std::uint16_t source_physical) {
+  const std::uint32_t patch_index = row[0];
+  if (patch_index >= ROW_WORDS - 1 || source_physical > 0x1FFF) {
+    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+  }
+  Row executable{};
+  std::copy(row.begin() + 1, row.end(), executable.begin());
+  executable[patch_index] = (executable[patch_index] & 0xFFFFE000u) | source_physical;
+  return executable;
+}
+
+Result<void> offset_plan(Row& row, std::uint32_t cycles) {
+  if (cycles == 0) return {};
+  if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("plan offset entry"));
+  const auto end = static_cast<std::size_t>(std::find(row.begin() + 1, row.end(), RETURN_WORD) - row.begin());
+  if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("plan offset return"));
+  // The inserted delay needs one free word after the return word, and its field reaches
+  // MAX_DELAY_FIELD + 1 cycles.
+  if (end + 1 >= ROW_WORDS || cycles > MAX_DELAY_FIELD + 1) {
+    return std::unexpected(ExchangeError::schedule("plan offset range"));
+  }
+  std::copy_backward(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end) + 1,
+                     row.begin() + static_cast<std::ptrdiff_t>(end) + 2);
+  row[1] = delay(cycles - 1);
+  return {};
+}
+
+std::string debug_string(const Plan& plan) {
+  return fmt::format("Plan {{ sender: {}, receiver: {} }}", plan.sender, plan.receiver);
+}
+
+std::string debug_string(const MulticastPlan& plan) {
+  return fmt::format("MulticastPlan {{ sender: {}, receivers: {} }}", plan.sender, plan.receivers);
+}
+
+}  // namespace zar::exchange

@@ -1,0 +1,78 @@
+#pragma once
+// Tile numbering and route timing of the exchange fabric.
+//
+// The compiler numbers tiles logically (0 .. N-1); the exchange hardware addresses a tile by its
+// physical id, a bit field: bits 0-1 lane within a group of four, bits 2-5 raw column (bit 5 is
+// the chip half), bits 6-10 row. A Topology maps logical to physical ids; the free functions
+// derive the route between two physical ids.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zar/exchange/error.hpp"
+#include "zar/exchange/plans.hpp"
+
+namespace zar::exchange {
+
+// Number of tiles of the V420 card.
+inline constexpr std::uint16_t V420_TILE_COUNT = 1472;
+
+// Send direction codes.
+inline constexpr std::uint32_t DIRECTION_POSITIVE = 1;
+inline constexpr std::uint32_t DIRECTION_NEGATIVE = 2;
+inline constexpr std::uint32_t DIRECTION_BOTH = 3;
+
+// Returns the V420 physical id of a logical tile. Pairs of logical tiles share a position and
+// differ in the lane bit 1; blocks of 23 pairs fill a column, odd blocks running rows backwards.
+std::uint16_t v420_logical_to_physical(std::uint16_t logical);
+
+// Returns the signed route displacement from physical tile `source` to `destination`.
+std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
+
+// Returns DIRECTION_POSITIVE when the displacement is at least 1, else DIRECTION_NEGATIVE.
+std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
+
+// Returns the cycles between the sender's send instruction and the cycle at which the receiver
+// must select the sender; negative when the receiver selects first. On the V420 it lies in -78..=112.
+std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
+
+// The logical-to-physical tile table of one card. `logical_to_physical` must be a permutation
+// (no two logical tiles share a physical id); the operations do not check this.
+struct Topology {
+  std::vector<std::uint16_t> logical_to_physical;
+
+  // Returns the topology of the V420 card: 1,472 tiles numbered by v420_logical_to_physical.
+  static Topology v420();
+
+  // Returns the number of tiles.
+  std::size_t tile_count() const { return logical_to_physical.size(); }
+
+  // Returns the physical id of `logical`, or Tile(logical) when it is not below tile_count().
+  Result<std::uint16_t> physical(std::uint16_t logical) const {
+    if (logical >= logical_to_physical.size()) return std::unexpected(ExchangeError::tile(logical));
+    return logical_to_physical[logical];
+  }
+
+  // Plans a transfer of `count` words from one tile to another, the receive selecting the sender
+  // at a fixed cycle. The receiver row is a template: pass it to finalize_point_receiver with the
+  // sender's physical id. Both rows carry zero addresses. Errors, in this order: Count,
+  // DuplicateTile, Tile (sender, then receiver), Schedule("sender delay"). Emits the debug event
+  // "assembled point-to-point exchange".
+  Result<Plan> point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
+                              std::uint32_t count) const;
+
+  // Plans one send of `count` words to every tile of `receiver_logical` (non-empty, distinct, not
+  // the sender), starting no earlier than needed for every receiver to select the sender at cycle
+  // 0 or later, delayed further by `schedule_offset` cycles. Receiver rows come in list order and
+  // already name the sender; all addresses are zero. Errors, in this order: Count, Tile (sender),
+  // ReceiverSet, Schedule("multicast start cycle"), Schedule("multicast receive cycle"). Emits the
+  // debug event "assembled multicast exchange".
+  Result<MulticastPlan> multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+                                  std::uint32_t count, std::uint32_t schedule_offset) const;
+
+  bool operator==(const Topology&) const = default;
+};
+
+}  // namespace zar::exchange
