@@ -12,6 +12,7 @@
 //   send off     0x70000000 | n[5:0]<<21 | n[11:6]<<14 | base(11)<<3 | dir    n + 1 (1 ..= 4,096)
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "zar/exchange/error.hpp"
