@@ -8,3 +8,5 @@ zar_compiler_tests(zar_schedule_test
   schedule/transfers_test.cpp
   schedule/verify_test.cpp
 )
+list(APPEND ZAR_COMPILER_SOURCES schedule/compile.cpp schedule/plan_memory.cpp)
+zar_compiler_tests(zar_compile_test schedule/compile_test.cpp schedule/plan_memory_test.cpp)

@@ -1,0 +1,192 @@
+// This file is compiled without floating-point contraction: every product and sum is rounded on its
+// own, in the order written, so vector and scalar code give the same bits.
+//
+// Speed comes from loop order alone. A sum over k of left[r, k] * right[k, c] is accumulated into a
+// whole row of outputs at once (k outer, c inner): every output still adds its terms in ascending k,
+// but the inner loop runs over contiguous, independent outputs and vectorises. The products are
+// blocked by columns and by k so that the block of `right` in use stays in cache across rows.
+
+#include "zar/compiler/graph/reference.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "zar/compiler/core/check.hpp"
+#include "zar/compiler/core/checked.hpp"
+
+namespace zar {
+namespace {
+
+constexpr float kEncoderEpsilon = 1e-5f;
+
+// y[j] = a * x[j] + y[j] for j < n. Eight lanes per step through a GNU vector type, so the loop is
+// vector code at every optimisation level; each lane is one multiply and one add, as in scalar code.
+void multiply_add_row(float a, const float* __restrict x, float* __restrict y, std::size_t n) {
+  using Lanes = float __attribute__((vector_size(32)));
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    Lanes xv;
+    Lanes yv;
+    std::memcpy(&xv, x + j, sizeof xv);
+    std::memcpy(&yv, y + j, sizeof yv);
+    yv = a * xv + yv;
+    std::memcpy(y + j, &yv, sizeof yv);
+  }
+  for (; j < n; ++j) y[j] = a * x[j] + y[j];
+}
+
+std::size_t product(std::size_t a, std::size_t b) {
+  auto p = checked_mul(a, b);
+  ZAR_CHECK(p.has_value(), "host kernel dimensions overflow a machine word");
+  return *p;
+}
+
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) { return checked_mul(a, b); }
+
+Result<void> check_weight(const char* name, const std::vector<float>& values, std::size_t rows, std::size_t columns) {
+  auto expected = checked_product(rows, columns);
+  if (!expected || values.size() != *expected)
+    return graph_error(
+        fmt::format("encoder weight {} has {} values, expected {} x {}", name, values.size(), rows, columns));
+  return {};
+}
+
+std::vector<float> add(std::span<const float> a, std::span<const float> b) {
+  std::vector<float> out(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
+  return out;
+}
+
+// Multi-head scaled attention: context[r, h d + i] = sum over c of softmax(q_h k_h^T / sqrt(d))[r, c] v[c, h d + i].
+std::vector<float> attention(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                             std::size_t s, std::size_t h, std::size_t heads) {
+  const std::size_t d = h / heads;
+  const float root_d = std::sqrt(static_cast<float>(d));
+  std::vector<float> context(s * h, 0.0f);
+  std::vector<float> scores(s * s);
+  std::vector<float> k_columns(d * s);  // k of one head, transposed: k_columns[i, c] = k[c, h d + i]
+  for (std::size_t head = 0; head < heads; ++head) {
+    const std::size_t offset = head * d;
+    for (std::size_t c = 0; c < s; ++c)
+      for (std::size_t i = 0; i < d; ++i) k_columns[i * s + c] = k[c * h + offset + i];
+    for (std::size_t r = 0; r < s; ++r) {
+      float* row = scores.data() + r * s;
+      std::fill(row, row + s, 0.0f);
+      for (std::size_t i = 0; i < d; ++i) multiply_add_row(q[r * h + offset + i], k_columns.data() + i * s, row, s);
+      for (std::size_t c = 0; c < s; ++c) row[c] = row[c] / root_d;
+    }
+    softmax_rows(scores, s, s);
+    for (std::size_t r = 0; r < s; ++r) {
+      float* out = context.data() + r * h + offset;
+      for (std::size_t c = 0; c < s; ++c) multiply_add_row(scores[r * s + c], v.data() + c * h + offset, out, d);
+    }
+  }
+  return context;
+}
+
+}  // namespace
+
+std::vector<float> matmul(std::span<const float> left, std::span<const float> right, std::size_t rows,
+                          std::size_t inner, std::size_t columns) {
+  ZAR_CHECK(left.size() == product(rows, inner) && right.size() == product(inner, columns),
+            "matmul operands do not match their dimensions");
+  // A block of 128 x 512 values of `right` (256 KiB) is reused by every row before moving on.
+  constexpr std::size_t kColumnBlock = 512;
+  constexpr std::size_t kInnerBlock = 128;
+  std::vector<float> out(product(rows, columns), 0.0f);
+  for (std::size_t c0 = 0; c0 < columns; c0 += kColumnBlock) {
+    const std::size_t width = std::min(kColumnBlock, columns - c0);
+    for (std::size_t k0 = 0; k0 < inner; k0 += kInnerBlock) {
+      const std::size_t k_end = std::min(k0 + kInnerBlock, inner);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* left_row = left.data() + r * inner;
+        float* out_row = out.data() + r * columns + c0;
+        for (std::size_t k = k0; k < k_end; ++k)
+          multiply_add_row(left_row[k], right.data() + k * columns + c0, out_row, width);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<float> layer_norm(std::span<const float> input, std::size_t rows, std::size_t columns, float epsilon) {
+  ZAR_CHECK(input.size() == product(rows, columns), "layer_norm input does not match its dimensions");
+  std::vector<float> out(input.size());
+  const float count = static_cast<float>(columns);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = input.data() + r * columns;
+    float* y = out.data() + r * columns;
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < columns; ++c) sum = sum + x[c];
+    const float mean = sum / count;
+    float squares = 0.0f;
+    for (std::size_t c = 0; c < columns; ++c) {
+      const float centred = x[c] - mean;
+      squares = squares + centred * centred;
+    }
+    const float variance = squares / count;
+    const float scale = 1.0f / std::sqrt(variance + epsilon);
+    for (std::size_t c = 0; c < columns; ++c) y[c] = (x[c] - mean) * scale;
+  }
+  return out;
+}
+
+void softmax_rows(std::span<float> values, std::size_t rows, std::size_t columns) {
+  ZAR_CHECK(values.size() == product(rows, columns), "softmax_rows values do not match their dimensions");
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = values.data() + r * columns;
+    float maximum = -std::numeric_limits<float>::infinity();
+    for (std::size_t c = 0; c < columns; ++c) maximum = std::max(maximum, row[c]);
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < columns; ++c) {
+      row[c] = std::exp(row[c] - maximum);
+      sum = sum + row[c];
+    }
+    for (std::size_t c = 0; c < columns; ++c) row[c] = row[c] / sum;
+  }
+}
+
+float gelu(float value) {
+  const float cube = value * value * value;
+  const float t = std::tanh(0.7978846f * (value + 0.044715f * cube));
+  return (0.5f * value) * (1.0f + t);
+}
+
+Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::span<const float> input,
+                                             const EncoderWeights& weights) {
+  const std::size_t s = config.sequence;
+  const std::size_t h = config.hidden;
+  const std::size_t f = config.feed_forward;
+  const auto elements = checked_product(s, h);
+  if (!elements || input.size() != *elements) return graph_error("encoder input size mismatch");
+  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0 || !checked_product(s, s) ||
+      !checked_product(s, f))
+    return graph_error("invalid encoder dimensions");
+  // Weights of other shapes would be read out of bounds by the kernels.
+  ZAR_TRY(check_weight("wq", weights.wq, h, h));
+  ZAR_TRY(check_weight("wk", weights.wk, h, h));
+  ZAR_TRY(check_weight("wv", weights.wv, h, h));
+  ZAR_TRY(check_weight("wo", weights.wo, h, h));
+  ZAR_TRY(check_weight("w1", weights.w1, h, f));
+  ZAR_TRY(check_weight("w2", weights.w2, f, h));
+
+  const std::vector<float> norm1 = layer_norm(input, s, h, kEncoderEpsilon);
+  const std::vector<float> q = matmul(norm1, weights.wq, s, h, h);
+  const std::vector<float> k = matmul(norm1, weights.wk, s, h, h);
+  const std::vector<float> v = matmul(norm1, weights.wv, s, h, h);
+  const std::vector<float> context = attention(q, k, v, s, h, config.heads);
+  const std::vector<float> projected = matmul(context, weights.wo, s, h, h);
+  const std::vector<float> residual1 = add(input, projected);
+  const std::vector<float> norm2 = layer_norm(residual1, s, h, kEncoderEpsilon);
+  std::vector<float> hidden = matmul(norm2, weights.w1, s, h, f);
+  for (float& x : hidden) x = gelu(x);
+  const std::vector<float> down = matmul(hidden, weights.w2, s, f, h);
+  return add(residual1, down);
+}
+
+}  // namespace zar

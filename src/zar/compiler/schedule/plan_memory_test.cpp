@@ -1,0 +1,155 @@
+#include "zar/compiler/schedule/plan_memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zar/compiler/schedule/verify.hpp"
+
+namespace zar {
+namespace {
+
+using Shape = std::vector<std::size_t>;
+
+TEST(AlignU32, RoundsUpAndReportsOverflow) {
+  struct Case {
+    std::uint32_t value;
+    std::uint32_t alignment;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {
+      {0x58001, 16, 0x58010}, {0x58000, 16, 0x58000}, {0, 16, 0},           {7, 1, 7},
+      {0xFFFFFFF0, 16, 0xFFFFFFF0}, {0xFFFFFFF1, 16, std::nullopt}, {5, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:#x} to {}", c.value, c.alignment));
+    EXPECT_EQ(checked_align_u32(c.value, c.alignment), c.expected);
+    if (c.expected) {
+      EXPECT_EQ(align_u32(c.value, c.alignment), *c.expected);
+    }
+  }
+}
+
+// A small builder for region searches on one tile.
+struct Placer {
+  std::vector<Allocation> allocations;
+  TileAllocations by_tile;
+
+  Result<std::uint32_t> place(std::uint32_t size, std::size_t from, std::size_t until,
+                              std::span<const MemoryArena> arenas, std::uint32_t alignment = 16,
+                              std::uint16_t tile = 3) {
+    ZAR_TRY(allocate_region(allocations, by_tile, TensorId{allocations.size()}, tile, size, from, until, alignment,
+                            AllocationKind::Home{}, arenas, "t"));
+    return allocations.back().address;
+  }
+};
+
+TEST(AllocateRegion, FindsLowestAlignedGapFreeOfLiveAllocations) {
+  const MemoryArena arena[] = {{0x1000, 0x2000}};
+  Placer p;
+  // Lifetimes [0, 2) and [2, 4) never meet: the second reuses the first's bytes.
+  EXPECT_EQ(p.place(0x100, 0, 2, arena), 0x1000u);
+  EXPECT_EQ(p.place(0x100, 2, 4, arena), 0x1000u);
+  //   0x1000 +---------------+  a [0,2)  b [2,4)
+  //   0x1100 +---------------+  c [1,3) overlaps both, goes above
+  //   0x1120 +---------------+
+  EXPECT_EQ(p.place(0x20, 1, 3, arena), 0x1100u);
+  // Live during phase 2 are b and c; an unaligned size pushes the next candidate to a multiple of 16.
+  EXPECT_EQ(p.place(0x11, 2, 3, arena), 0x1120u);
+  EXPECT_EQ(p.place(0x10, 2, 3, arena), 0x1140u);
+  // During phase 0 only a is live, so c's bytes are free again.
+  EXPECT_EQ(p.place(0x20, 0, 1, arena), 0x1100u);
+  // The tile's list keeps copies in placement order, and other tiles stay untouched.
+  ASSERT_EQ(p.by_tile.size(), 4u);
+  EXPECT_EQ(p.by_tile[3], p.allocations);
+  EXPECT_TRUE(p.by_tile[0].empty());
+}
+
+TEST(AllocateRegion, TriesArenasInOrderWithoutCombiningThem) {
+  const MemoryArena arenas[] = {{0x1001, 0x1100}, {0x2000, 0x2400}};
+  Placer p;
+  // The first arena's base is aligned up; an allocation may end exactly at its limit.
+  EXPECT_EQ(p.place(0xF0, 0, 5, arenas), 0x1010u);
+  EXPECT_EQ(p.place(0x80, 0, 5, arenas), 0x2000u);
+  // 0x500 bytes fit neither arena alone, although the two together have room.
+  auto r = p.place(0x500, 0, 5, arenas);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CompileError::memory("tile 3 has no arena for 1280 bytes allocating t"));
+  EXPECT_EQ(p.allocations.size(), 2u);
+}
+
+TEST(AllocateRegion, ReportsAddressOverflowAndZeroAlignment) {
+  const MemoryArena top[] = {{0xFFFFFF00, 0xFFFFFFFF}};
+  Placer p;
+  EXPECT_EQ(p.place(0x200, 0, 1, top).error(), CompileError::memory("address overflow"));
+  // A live allocation ending at the top leaves the next candidate unrepresentable once aligned.
+  const MemoryArena high[] = {{0xFFFFFFE0, 0xFFFFFFFF}};
+  ASSERT_EQ(p.place(0x1F, 0, 1, high, 1), 0xFFFFFFE0u);
+  EXPECT_EQ(p.place(0x1, 0, 1, high, 32).error(), CompileError::memory("address overflow"));
+  EXPECT_FALSE(p.place(0x10, 0, 1, high, 0).has_value());
+}
+
+// x feeds two GELUs; y is never read and not an output.
+Graph graph_with_unread_result() {
+  Graph g;
+  TensorId x = g.input("x", Shape{256}).value();
+  TensorId unread = g.input("unread_input", Shape{256}).value();
+  (void)unread;
+  g.gelu("y", x).value();
+  TensorId z = g.gelu("z", x).value();
+  g.mark_output(z);
+  return g;
+}
+
+TEST(PlanMemory, UnreadTensorsHoldStorageDuringTheirFirstPhase) {
+  const Graph g = graph_with_unread_result();
+  const CompilerOptions options;
+  auto schedule = compile(g, options);
+  ASSERT_TRUE(schedule.has_value()) << schedule.error().to_string();
+  ASSERT_EQ(schedule->phases.size(), 2u);
+  struct Expected {
+    const char* name;
+    std::size_t from, until;
+    std::uint32_t address;
+  } expected[] = {
+      {"x", 0, 2, 0x58000},
+      {"unread_input", 0, 1, 0x58400},  // loaded with x, so not on x's bytes
+      {"y", 0, 1, 0x58800},             // written while x and unread_input are live
+      {"z", 1, 2, 0x58400},             // the unread tensors are dead from phase 1
+  };
+  ASSERT_EQ(schedule->allocations.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const Allocation& a = schedule->allocations[i];
+    EXPECT_EQ(g.tensors[a.tensor.value].name, expected[i].name);
+    EXPECT_EQ(a.live_from, expected[i].from);
+    EXPECT_EQ(a.live_until, expected[i].until);
+    EXPECT_EQ(a.address, expected[i].address);
+  }
+  EXPECT_TRUE(verify_schedule(*schedule).has_value());
+}
+
+TEST(PlanMemory, RepeatedTransferSharesItsReceiveBuffer) {
+  // A hand-built exchange phase that sends x to tile 1 twice: one staging buffer serves both.
+  Graph g;
+  TensorId x = g.input("x", Shape{256}).value();
+  g.mark_output(g.gelu("y", x).value());
+  const CompilerOptions options;
+  std::vector<Layout> layouts = {choose_layout(g.tensors[0], 2), choose_layout(g.tensors[1], 2)};
+  layouts[1].tiles = {1};
+  std::vector<Phase> phases;
+  phases.emplace_back(Phase::Exchange{{{0, 1, x, 1024}, {0, 1, x, 1024}}});
+  phases.emplace_back(Phase::Compute{OpId{0}, {}});
+  auto allocations = plan_memory(g, layouts, phases, options);
+  ASSERT_TRUE(allocations.has_value()) << allocations.error().to_string();
+  ASSERT_EQ(allocations->size(), 3u);
+  EXPECT_EQ(allocations->back(), (Allocation{x, 1, 0x50000, 1024, 0, 1, AllocationKind::ExchangeStaging{0}}));
+
+  // Phases or layouts that do not describe the graph are refused instead of indexed.
+  phases.emplace_back(Phase::Compute{OpId{7}, {}});
+  EXPECT_EQ(plan_memory(g, layouts, phases, options).error(),
+            CompileError::graph("phase 2 runs operation 7, which the graph does not have"));
+  layouts.pop_back();
+  EXPECT_EQ(plan_memory(g, layouts, phases, options).error(),
+            CompileError::graph("1 layouts given for a graph of 2 tensors"));
+}
+
+}  // namespace
+}  // namespace zar
