@@ -13,10 +13,19 @@
 #include <vector>
 
 #include "zar/compiler/core/cow_string.hpp"
+#include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 #include "zar/compiler/schedule/metadata.hpp"
 
 namespace zar {
+namespace exchange {
+struct Topology;
+}
+
+// Results of lowering, defined in zar/compiler/lowering/.
+class AllocationIndex;
+struct LoweredExchangePhase;
+struct LoweredTileProgram;
 
 enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
 
@@ -143,6 +152,17 @@ struct Schedule {
   std::vector<Allocation> allocations;  // order matters: the first match of a lookup wins
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  // Lowers every exchange phase, in phase order, into one timed epoch of per-tile exchange programs
+  // (none for a phase without transfers). Include zar/compiler/lowering/exchange_lowering.hpp.
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
+  // As lower_exchanges, with an index the caller built. REQUIRES: built over this->allocations.
+  Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const exchange::Topology& topology,
+                                                                       const AllocationIndex& allocation_index) const;
+  // Lowers the whole schedule into one program per tile 0 .. tile_count - 1: exchange rows and
+  // compute commands with every operand address resolved. Include zar/compiler/lowering/tile_programs.hpp.
+  Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
+
   bool operator==(const Schedule&) const = default;
 };
 

@@ -1,0 +1,12 @@
+list(APPEND ZAR_COMPILER_SOURCES
+  lowering/allocation_index.cpp
+  lowering/exchange_grouping.cpp
+  lowering/exchange_lowering.cpp
+  lowering/exchange_timeline.cpp
+  lowering/lowered_exchange.cpp
+  lowering/staging_availability.cpp
+  lowering/tile_programs.cpp
+)
+zar_compiler_tests(zar_lowering_test
+  lowering/allocation_index_test.cpp
+)
