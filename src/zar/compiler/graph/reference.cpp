@@ -1,10 +1,11 @@
 // This file is compiled without floating-point contraction: every product and sum is rounded on its
 // own, in the order written, so vector and scalar code give the same bits.
 //
-// Speed comes from loop order alone. A sum over k of left[r, k] * right[k, c] is accumulated into a
-// whole row of outputs at once (k outer, c inner): every output still adds its terms in ascending k,
-// but the inner loop runs over contiguous, independent outputs and vectorises. The products are
-// blocked by columns and by k so that the block of `right` in use stays in cache across rows.
+// Speed comes from loop order and blocking, never from reordering a sum. A sum over k of
+// left[r, k] * right[k, c] is accumulated into several outputs at once (k inner to a block of outputs
+// held in registers): every output still adds its terms in ascending k, but independent outputs share
+// each load and fill the vector lanes. The products are blocked by k so that the strip of `right` in
+// use stays in cache across all rows.
 
 #include "zar/compiler/graph/reference.hpp"
 
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <optional>
 
 #include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/checked.hpp"
@@ -24,20 +24,49 @@ namespace {
 
 constexpr float kEncoderEpsilon = 1e-5f;
 
-// y[j] = a * x[j] + y[j] for j < n. Eight lanes per step through a GNU vector type, so the loop is
-// vector code at every optimisation level; each lane is one multiply and one add, as in scalar code.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// y[j] = a * x[j] + y[j] for j < n: one multiply and one add per element, four lanes at a time.
 void multiply_add_row(float a, const float* __restrict x, float* __restrict y, std::size_t n) {
-  using Lanes = float __attribute__((vector_size(32)));
   std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    Lanes xv;
-    Lanes yv;
-    std::memcpy(&xv, x + j, sizeof xv);
-    std::memcpy(&yv, y + j, sizeof yv);
-    yv = a * xv + yv;
-    std::memcpy(y + j, &yv, sizeof yv);
-  }
+  for (; j + 4 <= n; j += 4) store(y + j, a * load(x + j) + load(y + j));
   for (; j < n; ++j) y[j] = a * x[j] + y[j];
+}
+
+// Adds `count` terms to a 4 x 8 block of outputs kept in registers: term t is left[r, t] times row t
+// of `strip`, in ascending t. `left` is the block's first left row at the first term, rows `inner`
+// apart; `strip` holds the 8 columns of `right` packed contiguously; `out` rows are `columns` apart.
+void multiply_add_block(const float* __restrict left, std::size_t inner, const float* __restrict strip,
+                        std::size_t count, float* __restrict out, std::size_t columns) {
+  float* o0 = out;
+  float* o1 = out + columns;
+  float* o2 = out + 2 * columns;
+  float* o3 = out + 3 * columns;
+  Lanes a0 = load(o0), b0 = load(o0 + 4), a1 = load(o1), b1 = load(o1 + 4);
+  Lanes a2 = load(o2), b2 = load(o2 + 4), a3 = load(o3), b3 = load(o3 + 4);
+  for (std::size_t t = 0; t < count; ++t) {
+    const Lanes xa = load(strip + 8 * t);
+    const Lanes xb = load(strip + 8 * t + 4);
+    const float l0 = left[t], l1 = left[inner + t], l2 = left[2 * inner + t], l3 = left[3 * inner + t];
+    a0 = l0 * xa + a0;
+    b0 = l0 * xb + b0;
+    a1 = l1 * xa + a1;
+    b1 = l1 * xb + b1;
+    a2 = l2 * xa + a2;
+    b2 = l2 * xb + b2;
+    a3 = l3 * xa + a3;
+    b3 = l3 * xb + b3;
+  }
+  store(o0, a0), store(o0 + 4, b0), store(o1, a1), store(o1 + 4, b1);
+  store(o2, a2), store(o2 + 4, b2), store(o3, a3), store(o3 + 4, b3);
 }
 
 std::size_t product(std::size_t a, std::size_t b) {
@@ -46,10 +75,8 @@ std::size_t product(std::size_t a, std::size_t b) {
   return *p;
 }
 
-std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) { return checked_mul(a, b); }
-
 Result<void> check_weight(const char* name, const std::vector<float>& values, std::size_t rows, std::size_t columns) {
-  auto expected = checked_product(rows, columns);
+  auto expected = checked_mul(rows, columns);
   if (!expected || values.size() != *expected)
     return graph_error(
         fmt::format("encoder weight {} has {} values, expected {} x {}", name, values.size(), rows, columns));
@@ -95,20 +122,31 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
                           std::size_t inner, std::size_t columns) {
   ZAR_CHECK(left.size() == product(rows, inner) && right.size() == product(inner, columns),
             "matmul operands do not match their dimensions");
-  // A block of 128 x 512 values of `right` (256 KiB) is reused by every row before moving on.
-  constexpr std::size_t kColumnBlock = 512;
+  // A strip of 128 x 8 values of `right` is packed (rows of `right` are often a power of two apart,
+  // which would map the whole strip onto one cache set) and serves every row block in turn.
   constexpr std::size_t kInnerBlock = 128;
+  constexpr std::size_t kBlockRows = 4;
+  constexpr std::size_t kBlockColumns = 8;
   std::vector<float> out(product(rows, columns), 0.0f);
-  for (std::size_t c0 = 0; c0 < columns; c0 += kColumnBlock) {
-    const std::size_t width = std::min(kColumnBlock, columns - c0);
-    for (std::size_t k0 = 0; k0 < inner; k0 += kInnerBlock) {
-      const std::size_t k_end = std::min(k0 + kInnerBlock, inner);
-      for (std::size_t r = 0; r < rows; ++r) {
-        const float* left_row = left.data() + r * inner;
-        float* out_row = out.data() + r * columns + c0;
-        for (std::size_t k = k0; k < k_end; ++k)
-          multiply_add_row(left_row[k], right.data() + k * columns + c0, out_row, width);
-      }
+  std::vector<float> strip(kInnerBlock * kBlockColumns);
+  const std::size_t full_rows = rows - rows % kBlockRows;
+  const std::size_t full_columns = columns - columns % kBlockColumns;
+  for (std::size_t k0 = 0; k0 < inner; k0 += kInnerBlock) {
+    const std::size_t k1 = std::min(k0 + kInnerBlock, inner);
+    for (std::size_t c = 0; c < full_columns && full_rows > 0; c += kBlockColumns) {
+      for (std::size_t k = k0; k < k1; ++k)
+        std::memcpy(strip.data() + (k - k0) * kBlockColumns, right.data() + k * columns + c,
+                    kBlockColumns * sizeof(float));
+      for (std::size_t r = 0; r < full_rows; r += kBlockRows)
+        multiply_add_block(left.data() + r * inner + k0, inner, strip.data(), k1 - k0, out.data() + r * columns + c,
+                           columns);
+    }
+    // Columns past the last full block, then rows past the last full block, one output row at a time.
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t c_start = r < full_rows ? full_columns : 0;
+      for (std::size_t k = k0; k < k1; ++k)
+        multiply_add_row(left[r * inner + k], right.data() + k * columns + c_start, out.data() + r * columns + c_start,
+                         columns - c_start);
     }
   }
   return out;
@@ -162,10 +200,10 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::s
   const std::size_t s = config.sequence;
   const std::size_t h = config.hidden;
   const std::size_t f = config.feed_forward;
-  const auto elements = checked_product(s, h);
+  const auto elements = checked_mul(s, h);
   if (!elements || input.size() != *elements) return graph_error("encoder input size mismatch");
-  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0 || !checked_product(s, s) ||
-      !checked_product(s, f))
+  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0 || !checked_mul(s, s) ||
+      !checked_mul(s, f))
     return graph_error("invalid encoder dimensions");
   // Weights of other shapes would be read out of bounds by the kernels.
   ZAR_TRY(check_weight("wq", weights.wq, h, h));

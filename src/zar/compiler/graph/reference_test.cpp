@@ -115,7 +115,7 @@ TEST(HostKernels, MatchThePlainFormulasBitForBit) {
   // Sizes cross the column and inner blocks and leave vector tails.
   struct Case {
     std::size_t rows, inner, columns;
-  } cases[] = {{1, 1, 1}, {3, 5, 7}, {5, 131, 517}, {2, 300, 1030}, {4, 8, 8}};
+  } cases[] = {{1, 1, 1}, {3, 5, 7}, {5, 131, 517}, {2, 300, 1030}, {4, 8, 8}, {8, 260, 24}, {13, 129, 19}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} x {} x {}", c.rows, c.inner, c.columns));
     const auto left = values(c.rows * c.inner, 1);
