@@ -1,0 +1,14 @@
+list(APPEND ZAR_COMPILER_SOURCES
+  gemm/gemm_types.cpp
+  gemm/f8_weight_scales.cpp
+  gemm/row_block.cpp
+  gemm/blocked_gemm.cpp
+  gemm/blocked_gemm_geometry.cpp
+  gemm/blocked_gemm_phases.cpp
+)
+zar_compiler_tests(zar_gemm_test
+  gemm/gemm_types_test.cpp
+  gemm/f8_weight_scales_test.cpp
+  gemm/row_block_test.cpp
+  gemm/blocked_gemm_test.cpp
+)
