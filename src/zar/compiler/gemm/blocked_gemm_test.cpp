@@ -448,5 +448,46 @@ TEST(PlanBlockedGemm, LowersToTilePrograms) {
   }
 }
 
+// The operands of the F32 example, resolved by the lowering: received blocks come from the exchange
+// window, resident ones from their homes, and each copy moves a received chunk into its output block.
+TEST(PlanBlockedGemm, LoweredAddressesOfTheF32Example) {
+  auto plan = plan_checked(square_f32());
+  ASSERT_TRUE(plan.has_value());
+  auto programs = plan->schedule.lower_tile_programs(exchange::Topology::v420());
+  ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+  auto command_at = [&](std::uint16_t tile, std::size_t phase) -> const LoweredComputeCommand* {
+    for (const LoweredTileStep& step : (*programs)[tile].steps)
+      if (const auto* compute = step.compute(); compute && compute->command->phase == phase) return compute->command.get();
+    return nullptr;
+  };
+  struct Case {
+    std::uint16_t tile;
+    std::size_t phase;
+    std::uint32_t output;
+    std::vector<std::uint32_t> inputs;
+  } cases[] = {
+      {0, 1, 0x80000, {0xa0000, 0x52000}},  // left block 0 at home, right block 8 received
+      {1, 1, 0x80000, {0x50000, 0x52000}},  // both received
+      {3, 7, 0x80000, {0x50000, 0x52000}},  // last inner block of block (1, 1)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tile " << c.tile << " phase " << c.phase);
+    const LoweredComputeCommand* command = command_at(c.tile, c.phase);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->output_address, c.output);
+    EXPECT_EQ(std::vector<std::uint32_t>(command->input_addresses.begin(), command->input_addresses.end()), c.inputs);
+  }
+  // Output block k lives on tile k + 1 right after that tile's left block; its copy reads the chunk
+  // received at the base of the exchange window.
+  for (std::uint16_t k = 0; k < 4; ++k) {
+    const LoweredComputeCommand* copy = command_at(static_cast<std::uint16_t>(k + 1), 9);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->output_address, 0xa2000u);
+    EXPECT_EQ(std::vector<std::uint32_t>(copy->input_addresses.begin(), copy->input_addresses.end()),
+              (std::vector<std::uint32_t>{0x50000, 0x50000}));
+  }
+  EXPECT_EQ(command_at(0, 9), nullptr);  // tile 0 holds no output block
+}
+
 }  // namespace
 }  // namespace zar
