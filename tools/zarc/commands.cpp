@@ -1,0 +1,440 @@
+#include "commands.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "disasm.hpp"
+#include "graph_json.hpp"
+#include "lowered_json.hpp"
+#include "output_file.hpp"
+#include "reference_input.hpp"
+#include "schedule_json.hpp"
+#include "zar/compiler/gemm/blocked_gemm.hpp"
+#include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/graph/reference.hpp"
+#include "zar/compiler/schedule/verify.hpp"
+#include "zar/exchange/plans.hpp"
+#include "zar/exchange/topology.hpp"
+
+namespace zarc {
+
+std::uint64_t parse_number(const std::string& text, const std::string& flag, std::uint64_t max) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    throw InputError(flag, fmt::format("\"{}\" is not a number", text));
+  if (value > max) throw InputError(flag, fmt::format("{} is out of range (at most {})", text, max));
+  return value;
+}
+
+void OptionFlags::apply(zar::CompilerOptions& options) const {
+  if (!tiles.empty()) options.tile_count = static_cast<std::uint16_t>(parse_number(tiles, "--tiles", 0xFFFF));
+  if (!exchange_base.empty())
+    options.exchange_base = static_cast<std::uint32_t>(parse_number(exchange_base, "--exchange-base", 0xFFFFFFFF));
+  if (!exchange_limit.empty())
+    options.exchange_limit = static_cast<std::uint32_t>(parse_number(exchange_limit, "--exchange-limit", 0xFFFFFFFF));
+  if (!arenas.empty()) {
+    options.data_arenas.clear();
+    for (const std::string& arena : arenas) {
+      auto colon = arena.find(':');
+      if (colon == std::string::npos) throw InputError("--arena", fmt::format("\"{}\" is not BASE:LIMIT", arena));
+      options.data_arenas.push_back(
+          {static_cast<std::uint32_t>(parse_number(arena.substr(0, colon), "--arena", 0xFFFFFFFF)),
+           static_cast<std::uint32_t>(parse_number(arena.substr(colon + 1), "--arena", 0xFFFFFFFF))});
+    }
+  }
+}
+
+namespace {
+
+void add_output_flags(CLI::App* app, OutputOptions& output) {
+  app->add_option("--emit", output.emit, "What to write: summary, graph, schedule, lowered or all")
+      ->check(CLI::IsMember({"summary", "graph", "schedule", "lowered", "all"}));
+  app->add_option("-o,--output", output.path,
+                  "Write the emitted document to FILE (atomically) and the summary to stdout");
+}
+
+void add_option_flags(CLI::App* app, OptionFlags& flags) {
+  app->add_option("--tiles", flags.tiles, "Number of tiles (default 64)");
+  app->add_option("--exchange-base", flags.exchange_base, "First address of the exchange window (default 0x50000)");
+  app->add_option("--exchange-limit", flags.exchange_limit, "End of the exchange window (default 0x58000)");
+  app->add_option("--arena", flags.arenas,
+                  "A data arena BASE:LIMIT, repeatable, tried in order (default 0x58000:0x80000 0x88000:0xE0000)");
+}
+
+void write_output(const std::string& path, const std::string& content) {
+  if (path.empty()) {
+    std::fwrite(content.data(), 1, content.size(), stdout);
+  } else {
+    write_file_atomically(path, content);
+  }
+}
+
+std::vector<std::uint16_t> parse_tile_list(const std::string& text) {
+  std::vector<std::uint16_t> tiles;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    tiles.push_back(static_cast<std::uint16_t>(parse_number(text.substr(start, comma - start), "--to", 0xFFFF)));
+    start = comma + 1;
+  }
+  return tiles;
+}
+
+void print_row(std::string& out, std::string_view title, const zar::exchange::Row& row) {
+  fmt::format_to(std::back_inserter(out), "{}\n  {:#010x}\n{}", title, fmt::join(row, " "), disassemble(row));
+}
+
+zar::GemmDataType parse_gemm_type(const std::string& text) {
+  if (text == "f16") return zar::GemmDataType::F16{};
+  if (text == "f32") return zar::GemmDataType::F32{};
+  if (text.starts_with("f16-f8:")) {
+    std::string scale = text.substr(7);
+    int value = 0;
+    auto [end, error] = std::from_chars(scale.data(), scale.data() + scale.size(), value);
+    if (error != std::errc() || end != scale.data() + scale.size() || value < -128 || value > 127)
+      throw InputError("--type", fmt::format("\"{}\" needs a scale from -128 to 127", text));
+    return zar::GemmDataType::F16F8Weights{static_cast<std::int8_t>(value)};
+  }
+  throw InputError("--type", fmt::format("\"{}\" is not f16, f32 or f16-f8:SCALE", text));
+}
+
+}  // namespace
+
+void Commands::register_all(CLI::App& app) {
+  encoder_ = app.add_subcommand("encoder", "Compile the encoder layer graph and lower it (the default job)");
+  encoder_->add_option("--sequence", encoder_config_.sequence, "Token rows S (default 32)");
+  encoder_->add_option("--hidden", encoder_config_.hidden, "Model width H (default 64)");
+  encoder_->add_option("--heads", encoder_config_.heads, "Attention heads (default 4)");
+  encoder_->add_option("--feed-forward", encoder_config_.feed_forward, "Feed-forward width F (default 256)");
+  add_option_flags(encoder_, option_flags_);
+  add_output_flags(encoder_, output_);
+
+  compile_ = app.add_subcommand("compile", "Compile a tensor graph given as JSON (docs/formats.md) and lower it");
+  compile_->add_option("graph", input_path_, "Graph file")->required();
+  add_option_flags(compile_, option_flags_);
+  add_output_flags(compile_, output_);
+
+  gemm_ = app.add_subcommand("gemm", "Plan a blocked GEMM (left rows x inner, right inner x columns) and lower it");
+  gemm_->add_option("--rows", gemm_flags_.rows, "Rows of the left operand and output (default 1024)");
+  gemm_->add_option("--inner", gemm_flags_.inner, "Inner dimension (default 1024)");
+  gemm_->add_option("--columns", gemm_flags_.columns, "Columns of the right operand and output (default 1024)");
+  gemm_->add_option("--block", gemm_flags_.block, "Column block width: 64 or 128 (default 64)");
+  gemm_->add_option("--inner-block", gemm_flags_.inner_block, "Inner block width (default 64)");
+  gemm_->add_option("--row-block", gemm_flags_.row_block, "Row shard height (default: chosen by the row-block tuner)");
+  gemm_->add_option("--tiles", gemm_flags_.tiles, "Number of tiles (default 1472)");
+  gemm_->add_option("--data-base", gemm_flags_.data_base, "First byte of the resident data range (default 0x88000)");
+  gemm_->add_option("--data-limit", gemm_flags_.data_limit, "End of the resident data range (default 0xE8000)");
+  gemm_->add_option("--type", gemm_flags_.type, "Element type: f16, f32 or f16-f8:SCALE (default f16)");
+  gemm_->add_flag("--profile-metadata", gemm_flags_.profile_metadata, "Keep shapes and labels on every command");
+  add_output_flags(gemm_, output_);
+
+  lower_ = app.add_subcommand("lower", "Verify a schedule file (docs/formats.md) and lower it");
+  lower_->add_option("schedule", input_path_, "Schedule file")->required();
+  lower_->add_flag("--no-verify", no_verify_, "Skip verify_schedule; the lowering reports what it finds itself");
+  add_output_flags(lower_, output_);
+
+  verify_ = app.add_subcommand("verify", "Check a schedule file's invariants");
+  verify_->add_option("schedule", input_path_, "Schedule file")->required();
+
+  CLI::App* exchange = app.add_subcommand("exchange", "Show the exchange plan rows for a transfer");
+  exchange->require_subcommand(1);
+  p2p_ = exchange->add_subcommand("p2p", "Point-to-point transfer");
+  multicast_ = exchange->add_subcommand("multicast", "One sender to several receivers");
+  for (CLI::App* sub : {p2p_, multicast_}) {
+    sub->add_option("--from", exchange_.from, "Sending logical tile")->required();
+    sub->add_option("--to", exchange_.to, sub == p2p_ ? "Receiving logical tile" : "Receiving tiles B,C,...")
+        ->required();
+    sub->add_option("--words", exchange_.words, "Number of 32-bit words (1 to 4148)")->required();
+    sub->add_option("--source-address", exchange_.source_address, "Patch the sender's source byte address");
+    sub->add_option("--destination-address", exchange_.destination_address,
+                    "Patch the receivers' byte address in the receive window");
+    sub->add_flag("--json", exchange_.json, "Print the rows as JSON");
+  }
+  multicast_->add_option("--offset", exchange_.offset, "Extra schedule offset in cycles (default 0)");
+
+  disasm_ = app.add_subcommand("disasm", "Decode exchange instruction words (hex 0x... or decimal)");
+  disasm_->add_option("words", disasm_words_, "Words")->required();
+  disasm_->add_flag("--json", exchange_.json, "Print the decoded words as JSON");
+
+  reference_ = app.add_subcommand("reference", "Evaluate the host reference of the encoder layer");
+  reference_->add_option("--sequence", encoder_config_.sequence, "Token rows S (default 32)");
+  reference_->add_option("--hidden", encoder_config_.hidden, "Model width H (default 64)");
+  reference_->add_option("--heads", encoder_config_.heads, "Attention heads (default 4)");
+  reference_->add_option("--feed-forward", encoder_config_.feed_forward, "Feed-forward width F (default 256)");
+  reference_->add_option("--emit", reference_emit_, "summary, or values: the full output as JSON")
+      ->check(CLI::IsMember({"summary", "values"}));
+  reference_->add_option("-o,--output", output_.path, "Write the values to FILE");
+}
+
+void Commands::run(const CLI::App&) {
+  if (compile_->parsed()) return run_compile();
+  if (gemm_->parsed()) return run_gemm();
+  if (lower_->parsed()) return run_lower(false);
+  if (verify_->parsed()) return run_lower(true);
+  if (p2p_->parsed()) return run_exchange_p2p();
+  if (multicast_->parsed()) return run_exchange_multicast();
+  if (disasm_->parsed()) return run_disasm();
+  if (reference_->parsed()) return run_reference();
+  run_encoder();
+}
+
+void Commands::run_encoder() {
+  JobResult job;
+  zar::CompilerOptions options;
+  option_flags_.apply(options);
+  const auto& c = encoder_config_;
+  job.title = fmt::format("encoder layer S={} H={} heads={} F={} on {} tiles", c.sequence, c.hidden, c.heads,
+                          c.feed_forward, options.tile_count);
+  job.graph = require(timed(job, "build graph", [&] { return zar::encoder_graph(c); }), "encoder graph");
+  job.schedule = require(timed(job, "compile", [&] { return zar::compile(*job.graph, options); }), "compile");
+  lower_job(job);
+  emit(job, output_);
+}
+
+namespace {
+
+zar::CompilerOptions read_options(const JsonNode& root) {
+  zar::CompilerOptions options;
+  if (!root.has("options")) return options;
+  JsonNode o = root.at("options");
+  o.require_object();
+  if (o.has("tile_count")) options.tile_count = o.at("tile_count").as<std::uint16_t>();
+  if (o.has("exchange_base")) options.exchange_base = o.at("exchange_base").as<std::uint32_t>();
+  if (o.has("exchange_limit")) options.exchange_limit = o.at("exchange_limit").as<std::uint32_t>();
+  if (o.has("data_arenas")) {
+    options.data_arenas.clear();
+    for (const auto& a : o.at("data_arenas").elements())
+      options.data_arenas.push_back({a.at("base").as<std::uint32_t>(), a.at("limit").as<std::uint32_t>()});
+  }
+  return options;
+}
+
+}  // namespace
+
+void Commands::run_compile() {
+  JobResult job;
+  std::string text = read_file(input_path_);
+  zar::CompilerOptions options;
+  job.graph = timed(job, "read graph", [&] {
+    json doc = parse_json(text, input_path_);
+    try {
+      JsonNode root(doc, "$");
+      zar::Graph graph = graph_from_json(root);
+      options = read_options(root);
+      return graph;
+    } catch (const InputError& e) {
+      throw InputError(input_path_, e.what());
+    }
+  });
+  option_flags_.apply(options);
+  job.title = fmt::format("graph {} on {} tiles", input_path_, options.tile_count);
+  job.schedule = require(timed(job, "compile", [&] { return zar::compile(*job.graph, options); }), "compile");
+  lower_job(job);
+  emit(job, output_);
+}
+
+void Commands::run_gemm() {
+  JobResult job;
+  zar::BlockedGemmConfig config;
+  config.rows = gemm_flags_.rows;
+  config.inner_dimension = gemm_flags_.inner;
+  config.columns = gemm_flags_.columns;
+  config.block_dimension = gemm_flags_.block;
+  config.inner_block_dimension = gemm_flags_.inner_block;
+  config.tile_count = gemm_flags_.tiles;
+  config.data_base = static_cast<std::uint32_t>(parse_number(gemm_flags_.data_base, "--data-base", 0xFFFFFFFF));
+  config.data_limit = static_cast<std::uint32_t>(parse_number(gemm_flags_.data_limit, "--data-limit", 0xFFFFFFFF));
+  config.data_type = parse_gemm_type(gemm_flags_.type);
+  config.retain_profile_metadata = gemm_flags_.profile_metadata;
+  if (gemm_flags_.row_block.empty()) {
+    auto chosen = zar::choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
+                                                 config.block_dimension, config.tile_count, config.data_type);
+    if (!chosen) throw LibraryError("row-block choice: no feasible row block for this shape; pass --row-block");
+    config.row_block_dimension = *chosen;
+  } else {
+    config.row_block_dimension = static_cast<std::uint16_t>(parse_number(gemm_flags_.row_block, "--row-block", 0xFFFF));
+  }
+  job.title = fmt::format("blocked GEMM {} x {} x {} {} (blocks {}/{}, row block {}) on {} tiles", config.rows,
+                          config.inner_dimension, config.columns, gemm_flags_.type, config.block_dimension,
+                          config.inner_block_dimension, config.row_block_dimension, config.tile_count);
+  auto plan = require(timed(job, "plan", [&] { return zar::plan_blocked_gemm(config); }), "blocked GEMM");
+  job.schedule = std::move(plan.schedule);
+  lower_job(job);
+  emit(job, output_);
+}
+
+void Commands::run_lower(bool verify_only) {
+  JobResult job;
+  std::string text = read_file(input_path_);
+  job.schedule = timed(job, "read schedule", [&] {
+    json doc = parse_json(text, input_path_);
+    try {
+      return schedule_from_json(JsonNode(doc, "$"));
+    } catch (const InputError& e) {
+      throw InputError(input_path_, e.what());
+    }
+  });
+  job.title = fmt::format("schedule {} on {} tiles", input_path_, job.schedule.tile_count);
+  if (verify_only || !no_verify_)
+    require(timed(job, "verify", [&] { return zar::verify_schedule(job.schedule); }), "verify");
+  if (verify_only) {
+    fmt::print("{}: valid schedule ({} phases, {} allocations, {} tiles)\n", input_path_, job.schedule.phases.size(),
+               job.schedule.allocations.size(), job.schedule.tile_count);
+    return;
+  }
+  lower_job(job);
+  emit(job, output_);
+}
+
+void Commands::emit(JobResult& job, const OutputOptions& output) {
+  const std::string& what = output.emit;
+  if (what == "graph" && !job.graph) throw InputError("--emit", "this job has no tensor graph");
+  std::string document;
+  if (what == "summary") {
+    document = summarize(job);
+  } else if (what == "graph") {
+    document = graph_to_json(*job.graph);
+  } else if (what == "schedule") {
+    document = schedule_to_json(job.schedule);
+  } else if (what == "lowered") {
+    document = lowered_to_json(job.schedule.tile_count, job.exchanges, job.programs);
+  } else {
+    JsonWriter out(1);
+    out.begin_object().member("format", "zar21-all").member("version", std::uint64_t{1});
+    out.member("summary", summarize(job));
+    if (job.graph) {
+      out.key("graph");
+      write_graph(out, *job.graph);
+    }
+    out.key("schedule");
+    write_schedule(out, job.schedule);
+    out.key("lowered");
+    write_lowered(out, job.schedule.tile_count, job.exchanges, job.programs);
+    document = out.end_object().finish();
+  }
+  write_output(output.path, document);
+  if (!output.path.empty() && what != "summary") fmt::print("{}", summarize(job));
+}
+
+void Commands::run_exchange_p2p() {
+  const auto topology = zar::exchange::Topology::v420();
+  auto to = static_cast<std::uint16_t>(parse_number(exchange_.to, "--to", 0xFFFF));
+  auto plan = require<zar::exchange::Plan>(topology.point_to_point(exchange_.from, to, exchange_.words), "point-to-point");
+  auto source = require<std::uint16_t>(topology.physical(exchange_.from), "point-to-point");
+  zar::exchange::Row receiver =
+      require<zar::exchange::Row>(zar::exchange::finalize_point_receiver(plan.receiver, source), "point-to-point");
+  if (!exchange_.source_address.empty())
+    require<void>(zar::exchange::patch_sender_address(
+                      plan.sender, static_cast<std::uint32_t>(parse_number(exchange_.source_address, "--source-address", 0xFFFFFFFF))),
+                  "source address");
+  if (!exchange_.destination_address.empty())
+    require<void>(zar::exchange::patch_receiver_address(
+                      receiver, static_cast<std::uint32_t>(
+                                    parse_number(exchange_.destination_address, "--destination-address", 0xFFFFFFFF))),
+                  "destination address");
+  if (exchange_.json) {
+    JsonWriter out;
+    out.begin_object().member("kind", "point_to_point").member("from", exchange_.from).member("to", to);
+    out.member("words", exchange_.words).key("sender").array(plan.sender);
+    out.key("receivers").begin_array().begin_object().member("tile", to).key("row").array(receiver).end_object();
+    out.end_array().end_object();
+    std::string text = out.finish();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  std::string out = fmt::format("point-to-point: tile {} -> tile {}, {} words\n", exchange_.from, to, exchange_.words);
+  print_row(out, fmt::format("sender (tile {})", exchange_.from), plan.sender);
+  print_row(out, fmt::format("receiver (tile {})", to), receiver);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void Commands::run_exchange_multicast() {
+  const auto topology = zar::exchange::Topology::v420();
+  std::vector<std::uint16_t> receivers = parse_tile_list(exchange_.to);
+  auto plan = require<zar::exchange::MulticastPlan>(
+      topology.multicast(exchange_.from, receivers, exchange_.words, exchange_.offset), "multicast");
+  if (!exchange_.source_address.empty())
+    require<void>(zar::exchange::patch_sender_address(
+                      plan.sender, static_cast<std::uint32_t>(parse_number(exchange_.source_address, "--source-address", 0xFFFFFFFF))),
+                  "source address");
+  if (!exchange_.destination_address.empty()) {
+    auto address =
+        static_cast<std::uint32_t>(parse_number(exchange_.destination_address, "--destination-address", 0xFFFFFFFF));
+    for (auto& row : plan.receivers) require<void>(zar::exchange::patch_receiver_address(row, address), "destination address");
+  }
+  if (exchange_.json) {
+    JsonWriter out;
+    out.begin_object().member("kind", "multicast").member("from", exchange_.from).member("words", exchange_.words);
+    out.member("offset", exchange_.offset).key("sender").array(plan.sender).key("receivers").begin_array();
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+      out.begin_object().member("tile", receivers[i]).key("row").array(plan.receivers[i]).end_object();
+    out.end_array().end_object();
+    std::string text = out.finish();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  std::string out = fmt::format("multicast: tile {} -> tiles {}, {} words, offset {}\n", exchange_.from,
+                                fmt::join(receivers, ","), exchange_.words, exchange_.offset);
+  print_row(out, fmt::format("sender (tile {})", exchange_.from), plan.sender);
+  for (std::size_t i = 0; i < receivers.size(); ++i)
+    print_row(out, fmt::format("receiver (tile {})", receivers[i]), plan.receivers[i]);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void Commands::run_disasm() {
+  std::vector<std::uint32_t> words;
+  for (const std::string& w : disasm_words_)
+    words.push_back(static_cast<std::uint32_t>(parse_number(w, "word", 0xFFFFFFFF)));
+  std::string text;
+  if (exchange_.json) {
+    JsonWriter out;
+    write_decoded(out, words);
+    text = out.finish();
+  } else {
+    text = disassemble(words);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void Commands::run_reference() {
+  const auto& c = encoder_config_;
+  if (c.heads == 0 || c.hidden == 0 || c.sequence == 0 || c.hidden % c.heads != 0)
+    throw LibraryError("reference: invalid graph: invalid encoder dimensions");
+  auto start = std::chrono::steady_clock::now();
+  zar::EncoderWeights weights = zar::EncoderWeights::deterministic(c);
+  std::vector<float> input = reference_input(c);
+  std::vector<float> result =
+      require<std::vector<float>>(zar::encoder_reference(c, input, weights), "reference");
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (reference_emit_ == "values") {
+    JsonWriter out(1);
+    out.begin_object().member("format", "zar21-reference").member("version", std::uint64_t{1});
+    out.member("sequence", c.sequence).member("hidden", c.hidden).member("heads", c.heads);
+    out.member("feed_forward", c.feed_forward).key("values").begin_array();
+    for (float v : result) out.value(static_cast<double>(v));
+    write_output(output_.path, out.end_array().end_object().finish());
+    if (output_.path.empty()) return;
+  }
+  std::string out = fmt::format("zarc: encoder reference S={} H={} heads={} F={}\n", c.sequence, c.hidden, c.heads,
+                                c.feed_forward);
+  fmt::format_to(std::back_inserter(out), "  values      {}\n  checksum    {:016x} (FNV-1a over the float bits)\n",
+                 result.size(), checksum(result));
+  double sum = 0;
+  for (float v : result) sum += v;
+  fmt::format_to(std::back_inserter(out), "  sum         {:.9g}\n  first       {}\n  time        {:.3f} ms\n", sum,
+                 fmt::join(result.begin(), result.begin() + std::min<std::size_t>(8, result.size()), ", "), ms);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace zarc

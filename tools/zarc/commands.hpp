@@ -1,0 +1,86 @@
+#pragma once
+// The zarc subcommands: their flags and what each runs.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "job.hpp"
+#include "zar/compiler/graph/encoder.hpp"
+#include "zar/compiler/schedule/compile.hpp"
+
+namespace zarc {
+
+// Where and what a job writes: --emit and -o.
+struct OutputOptions {
+  std::string emit = "summary";
+  std::string path;  // empty: standard output
+};
+
+// Compiler option flags; unset flags keep the defaults (or a graph file's options).
+struct OptionFlags {
+  std::string tiles, exchange_base, exchange_limit;
+  std::vector<std::string> arenas;  // BASE:LIMIT each
+  void apply(zar::CompilerOptions& options) const;
+};
+
+class Commands {
+ public:
+  // Adds every subcommand and its flags to `app`.
+  void register_all(CLI::App& app);
+  // Runs the parsed subcommand (the default encoder job when none was given).
+  void run(const CLI::App& app);
+
+ private:
+  void run_encoder();
+  void run_compile();
+  void run_gemm();
+  void run_lower(bool verify_only);
+  void run_exchange_p2p();
+  void run_exchange_multicast();
+  void run_disasm();
+  void run_reference();
+  void emit(JobResult& job, const OutputOptions& output);
+
+  CLI::App* encoder_ = nullptr;
+  CLI::App* compile_ = nullptr;
+  CLI::App* gemm_ = nullptr;
+  CLI::App* lower_ = nullptr;
+  CLI::App* verify_ = nullptr;
+  CLI::App* p2p_ = nullptr;
+  CLI::App* multicast_ = nullptr;
+  CLI::App* disasm_ = nullptr;
+  CLI::App* reference_ = nullptr;
+
+  OutputOptions output_;
+  OptionFlags option_flags_;
+  zar::EncoderConfig encoder_config_;
+  std::string input_path_;
+  bool no_verify_ = false;
+
+  struct GemmFlags {
+    std::uint16_t rows = 1024, inner = 1024, columns = 1024, block = 64, inner_block = 64, tiles = 1472;
+    std::string row_block;  // empty: chosen by the row-block tuner
+    std::string data_base = "0x88000", data_limit = "0xE8000", type = "f16";
+    bool profile_metadata = false;
+  } gemm_flags_;
+
+  struct ExchangeFlags {
+    std::uint16_t from = 0;
+    std::string to;
+    std::uint32_t words = 0, offset = 0;
+    std::string source_address, destination_address;
+    bool json = false;
+  } exchange_;
+
+  std::vector<std::string> disasm_words_;
+  std::string reference_emit_ = "summary";
+};
+
+// Parses a non-negative integer written in decimal or as 0x-prefixed hexadecimal; throws
+// InputError naming `flag` when it is not one or exceeds `max`.
+std::uint64_t parse_number(const std::string& text, const std::string& flag, std::uint64_t max);
+
+}  // namespace zarc

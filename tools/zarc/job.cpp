@@ -1,0 +1,68 @@
+#include "job.hpp"
+
+#include <fmt/format.h>
+
+#include "zar/exchange/topology.hpp"
+
+namespace zarc {
+
+void lower_job(JobResult& job) {
+  const zar::exchange::Topology topology = zar::exchange::Topology::v420();
+  job.exchanges = require(timed(job, "lower exchanges", [&] { return job.schedule.lower_exchanges(topology); }),
+                          "exchange lowering");
+  job.programs = require(timed(job, "lower tile programs", [&] { return job.schedule.lower_tile_programs(topology); }),
+                         "tile program lowering");
+}
+
+std::string summarize(const JobResult& job) {
+  const zar::Schedule& s = job.schedule;
+  std::size_t exchange_phases = 0, compute_phases = 0, transfers = 0, commands = 0;
+  for (const auto& p : s.phases) {
+    if (const auto* e = p.exchange()) {
+      ++exchange_phases;
+      transfers += e->transfers.size();
+    } else {
+      ++compute_phases;
+      commands += p.compute()->commands.size();
+    }
+  }
+  std::uint64_t peak_max = 0, peak_sum = 0;
+  for (const auto& [tile, bytes] : s.peak_sram) {
+    peak_max = std::max<std::uint64_t>(peak_max, bytes);
+    peak_sum += bytes;
+  }
+  std::size_t epochs = 0;
+  std::uint64_t launches = 0, payload = 0, cycles = 0;
+  for (const auto& e : job.exchanges) {
+    epochs += e.epochs.size();
+    launches += e.cost.launches;
+    payload += e.cost.payload_words;
+    cycles += e.cost.estimated_cycles;
+  }
+  std::size_t steps = 0;
+  for (const auto& p : job.programs) steps += p.steps.size();
+
+  std::string out = fmt::format("zarc: {}\n", job.title);
+  auto line = [&](std::string_view label, const std::string& text) {
+    fmt::format_to(std::back_inserter(out), "  {:<12}{}\n", label, text);
+  };
+  if (job.graph) line("graph", fmt::format("{} tensors, {} operations", job.graph->tensors.size(), job.graph->ops.size()));
+  line("schedule", fmt::format("{} phases ({} exchange, {} compute), {} transfers, {} commands, {} allocations",
+                               s.phases.size(), exchange_phases, compute_phases, transfers, commands,
+                               s.allocations.size()));
+  if (s.peak_sram.empty()) {
+    line("peak SRAM", "not recorded by this planner");
+  } else {
+    line("peak SRAM", fmt::format("max {} bytes, mean {} bytes over {} tiles", peak_max,
+                                  peak_sum / s.peak_sram.size(), s.peak_sram.size()));
+  }
+  line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} estimated cycles", epochs, launches,
+                               payload, cycles));
+  line("programs", fmt::format("{} tile programs, {} steps", job.programs.size(), steps));
+  std::string times;
+  for (const auto& t : job.times) times += fmt::format("{}{} {:.3f} ms", times.empty() ? "" : ", ", t.name, t.milliseconds);
+  line("time", times);
+  return out;
+}
+
+}  // namespace zarc

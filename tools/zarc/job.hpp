@@ -1,0 +1,61 @@
+#pragma once
+// A zarc job: the stages from a workload to tile programs, with the time each stage took, and the
+// readable summary of the result.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zar/compiler/graph/graph.hpp"
+#include "zar/compiler/lowering/lowered_exchange.hpp"
+#include "zar/compiler/lowering/tile_programs.hpp"
+#include "zar/compiler/schedule/schedule.hpp"
+
+namespace zarc {
+
+struct StageTime {
+  std::string name;
+  double milliseconds = 0;
+};
+
+struct JobResult {
+  std::string title;  // e.g. "encoder layer S=32 H=64 heads=4 F=256 on 64 tiles"
+  std::optional<zar::Graph> graph;
+  zar::Schedule schedule;
+  std::vector<zar::LoweredExchangePhase> exchanges;
+  std::vector<zar::LoweredTileProgram> programs;
+  std::vector<StageTime> times;
+};
+
+// Runs `f`, records its wall time under `name` and returns its result.
+template <typename F>
+auto timed(JobResult& job, std::string name, F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = f();
+  auto end = std::chrono::steady_clock::now();
+  job.times.push_back({std::move(name), std::chrono::duration<double, std::milli>(end - start).count()});
+  return result;
+}
+
+// Lowers job.schedule for the V420 into exchange phases and tile programs, timing both stages.
+// Throws LibraryError on failure.
+void lower_job(JobResult& job);
+
+// The short readable summary of a job.
+std::string summarize(const JobResult& job);
+
+// A library call failed: its CompileError text, with the stage that failed.
+class LibraryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Returns the value of a library Result or throws LibraryError naming the stage.
+template <typename T>
+T require(zar::Result<T> result, std::string_view stage) {
+  if (!result) throw LibraryError(std::string(stage) + ": " + result.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace zarc

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "graph_json.hpp"
+#include "schedule_json.hpp"
+
+namespace zarc {
+namespace {
+
+using zar::TensorId;
+
+zar::Schedule sample_schedule() {
+  zar::Schedule s;
+  s.tile_count = 3;
+  s.layouts.push_back({TensorId{0}, {0, 1}, zar::Sharding::Columns, 16});
+  s.phases.emplace_back(zar::Phase::Exchange{{{0, 2, TensorId{0}, 64}}});
+  zar::KernelCommand cmd{2, TensorId{1}, {TensorId{0}}, {7, 0xFFFFFFFFu}, {"gelu", {4, 4}, 1, "tail", 16}, {}};
+  cmd.metadata.insert_or_assign("label", "a \"quoted\"\nlabel");
+  s.phases.emplace_back(zar::Phase::Compute{zar::OpId{0}, {cmd}});
+  s.allocations = {
+      {TensorId{0}, 0, 0x58000, 64, 0, zar::kLiveForever, zar::AllocationKind::Home{}},
+      {TensorId{1}, 2, 0x58000, 64, 1, zar::kLiveForever, zar::AllocationKind::Home{}},
+      {TensorId{2}, 2, 0x58000, 32, 1, 1, zar::AllocationKind::HomeAlias{TensorId{1}}},
+      {TensorId{0}, 2, 0x50000, 64, 0, 1, zar::AllocationKind::ExchangeStaging{0}},
+  };
+  s.peak_sram = {{0, 0x8040}, {2, 0x8040}};
+  return s;
+}
+
+TEST(ScheduleJson, RoundTripsEveryFieldIncludingLiveForever) {
+  zar::Schedule s = sample_schedule();
+  std::string text = schedule_to_json(s);
+  EXPECT_NE(text.find("18446744073709551615"), std::string::npos);
+  EXPECT_EQ(parse_schedule(text, "t"), s);
+}
+
+TEST(ScheduleJson, RejectsBadInputNamingThePath) {
+  std::string good = schedule_to_json(sample_schedule());
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string t = good;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"{", "t: invalid JSON at byte 2"},
+      {"[]", "$: expected an object, found array"},
+      {replaced("\"zar21-schedule\"", "\"other\""), "$.format: expected \"zar21-schedule\", found \"other\""},
+      {replaced("\"tile_count\": 3", "\"tile_count\": 70000"), "$.tile_count: 70000 is out of range (at most 65535)"},
+      {replaced("\"tile_count\": 3", "\"tile_count\": -1"), "$.tile_count: expected an unsigned integer, found -1"},
+      {replaced("\"kind\":\"Home\"", "\"kind\":\"Away\""), "$.allocations[0].kind.kind: unknown allocation kind \"Away\""},
+      {replaced("\"bytes\":64", "\"bytes\":\"64\""), "$.phases[0].transfers[0].bytes: expected an unsigned integer, found \"64\""},
+      {replaced("\"sharding\":\"Columns\"", "\"shard\":\"Columns\""), "$.layouts[0]: missing field \"sharding\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      parse_schedule(c.text, "t");
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(GraphJson, RoundTripsThroughTheBuilders) {
+  zar::Graph g;
+  TensorId a = *g.input("a", std::vector<std::size_t>{4, 8});
+  TensorId t = *g.transpose("t", a, std::vector<std::size_t>{1, 0});
+  TensorId w = *g.weight("w", std::vector<std::size_t>{4, 4});  // a leaf after an operation keeps its id
+  TensorId m = *g.matmul("m", t, w);
+  TensorId n = *g.layer_norm("n", m, 1e-5f);
+  TensorId s = *g.softmax("s", n, 1);
+  TensorId r = *g.reshape("r", s, std::vector<std::size_t>{32});
+  g.mark_output(r);
+  g.mark_output(*g.add("sum", r, r));
+  std::string text = graph_to_json(g);
+  json doc = json::parse(text);
+  EXPECT_EQ(graph_from_json(JsonNode(doc, "$")), g);
+}
+
+TEST(GraphJson, BuilderErrorsNameTheOperation) {
+  const char* text = R"({"format": "zar21-graph", "version": 1,
+    "tensors": [{"name": "x", "shape": [2, 3], "kind": "Input"}, {"name": "w", "shape": [4, 5], "kind": "Weight"}],
+    "operations": [{"name": "y", "kind": "MatMul", "inputs": ["x", "w"]}],
+    "outputs": ["y"]})";
+  json doc = json::parse(text);
+  try {
+    graph_from_json(JsonNode(doc, "$"));
+    ADD_FAILURE() << "accepted";
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()), "$.operations[0]: invalid graph: y: incompatible matmul [2, 3] x [4, 5]");
+  }
+}
+
+}  // namespace
+}  // namespace zarc

@@ -1,0 +1,64 @@
+#pragma once
+// Strict reading of JSON documents: every accessor names the JSON path of what it rejects, so a
+// user sees exactly which element of a file is wrong.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zarc {
+
+using nlohmann::json;
+
+// A rejected input: `where` is the JSON path (or file), `what` the reason.
+class InputError : public std::runtime_error {
+ public:
+  InputError(const std::string& where, const std::string& what) : std::runtime_error(where + ": " + what) {}
+};
+
+// A JSON value together with its path from the document root, e.g. $.phases[3].transfers[0].
+class JsonNode {
+ public:
+  JsonNode(const json& value, std::string path) : value_(&value), path_(std::move(path)) {}
+
+  const json& value() const { return *value_; }
+  const std::string& path() const { return path_; }
+
+  // Fails unless the value is an object.
+  const JsonNode& require_object() const;
+  // The member `key`, which must exist.
+  JsonNode at(std::string_view key) const;
+  // Whether the object has `key`.
+  bool has(std::string_view key) const;
+  // The elements of an array value, each with its indexed path.
+  std::vector<JsonNode> elements() const;
+  std::size_t array_size() const;
+
+  std::string as_string() const;
+  // An unsigned integer no larger than `max`.
+  std::uint64_t as_uint(std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const;
+  template <typename T>
+  T as() const {
+    return static_cast<T>(as_uint(std::numeric_limits<T>::max()));
+  }
+  double as_number() const;
+  bool as_bool() const;
+
+  [[noreturn]] void fail(const std::string& what) const { throw InputError(path_, what); }
+
+ private:
+  const json* value_;
+  std::string path_;
+};
+
+// Parses text as JSON; a syntax error names `source` and the byte offset.
+json parse_json(std::string_view text, const std::string& source);
+
+// Checks the "format" and "version" members of a document.
+void require_format(const JsonNode& root, std::string_view format, std::uint64_t version);
+
+}  // namespace zarc
