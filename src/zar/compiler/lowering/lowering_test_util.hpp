@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "zar/compiler/lowering/lowered_exchange.hpp"
@@ -24,12 +26,10 @@ inline Schedule exchange_schedule(std::uint16_t tile_count, std::vector<Transfer
                                   std::vector<std::uint16_t> relays = {}) {
   Schedule s;
   s.tile_count = tile_count;
+  std::set<std::pair<TensorId, std::uint16_t>> homes;
   for (const Transfer& t : transfers) {
     const bool relay = std::find(relays.begin(), relays.end(), t.source_tile) != relays.end();
-    const bool listed = std::any_of(s.allocations.begin(), s.allocations.end(), [&](const Allocation& a) {
-      return a.tensor == t.tensor && a.tile == t.source_tile && a.kind.is_home();
-    });
-    if (!relay && !listed) {
+    if (!relay && homes.emplace(t.tensor, t.source_tile).second) {
       s.allocations.push_back({t.tensor, t.source_tile, home_of(t.tensor), t.bytes, 0, kLiveForever, AllocationKind::Home{}});
     }
     s.allocations.push_back({t.tensor, t.destination_tile, staging_of(t.tensor), t.bytes, 0, 1,
