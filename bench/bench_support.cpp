@@ -1,0 +1,138 @@
+#include "bench_support.hpp"
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <utility>
+
+namespace zar::bench {
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+ScheduleSize measure(const Schedule& schedule) {
+  ScheduleSize size;
+  size.phases = schedule.phases.size();
+  size.allocations = schedule.allocations.size();
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* e = phase.exchange()) {
+      ++size.exchange_phases;
+      size.transfers += e->transfers.size();
+    } else {
+      size.commands += phase.compute()->commands.size();
+    }
+  }
+  return size;
+}
+
+ProgramSize measure(const std::vector<LoweredTileProgram>& programs) {
+  ProgramSize size;
+  size.programs = programs.size();
+  const std::vector<std::uint32_t>* idle = nullptr;
+  for (const LoweredTileProgram& program : programs) {
+    size.steps += program.steps.size();
+    for (const LoweredTileStep& step : program.steps) {
+      if (const auto* e = step.exchange()) {
+        size.exchange_words += e->row->size();
+        // Only the idle row is shared between steps.
+        if (e->row.use_count() > 1) {
+          if (idle == nullptr) {
+            idle = e->row.get();
+            size.distinct_row_words += e->row->size();
+          }
+        } else {
+          size.distinct_row_words += e->row->size();
+        }
+      } else if (step.compute() != nullptr) {
+        ++size.compute_steps;
+      }
+    }
+  }
+  return size;
+}
+
+ExchangeSize measure(const std::vector<LoweredExchangePhase>& phases) {
+  ExchangeSize size;
+  for (const LoweredExchangePhase& phase : phases) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      ++size.epochs;
+      size.groups += epoch.groups.size();
+      for (const auto& [tile, words] : epoch.tile_rows) size.tile_row_words += words.size();
+    }
+  }
+  return size;
+}
+
+namespace {
+
+// Times `make` (the copy) `repeats` times; the copy is destroyed outside the timed part.
+template <typename Make>
+double fastest_copy_ms(int repeats, Make&& make) {
+  StageTimer timer;
+  for (int r = 0; r < repeats; ++r) {
+    auto copy = timer.time(make);
+    benchmark::DoNotOptimize(copy);
+  }
+  return timer.best_ms();
+}
+
+// A deep copy of tile programs that keeps their sharing: each step, command and row is copied
+// once, and a row shared by many steps (the idle row) stays one shared copy.
+std::vector<LoweredTileProgram> copy_programs(const std::vector<LoweredTileProgram>& programs) {
+  std::vector<LoweredTileProgram> copy(programs.size());
+  std::vector<std::pair<const void*, SharedExchangeRow>> shared;
+  for (std::size_t p = 0; p < programs.size(); ++p) {
+    copy[p].tile = programs[p].tile;
+    copy[p].steps.reserve(programs[p].steps.size());
+    for (const LoweredTileStep& step : programs[p].steps) {
+      if (const auto* e = step.exchange()) {
+        SharedExchangeRow row;
+        if (e->row.use_count() > 1) {
+          for (const auto& [source, made] : shared) {
+            if (source == e->row.get()) row = made;
+          }
+          if (!row) {
+            row = std::make_shared<const std::vector<std::uint32_t>>(*e->row);
+            shared.emplace_back(e->row.get(), row);
+          }
+        } else {
+          row = std::make_shared<const std::vector<std::uint32_t>>(*e->row);
+        }
+        copy[p].steps.push_back({LoweredTileStep::Exchange{e->phase, e->epoch, std::move(row)}});
+      } else if (const auto* c = step.compute()) {
+        copy[p].steps.push_back({LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(*c->command)}});
+      } else {
+        copy[p].steps.push_back(step);
+      }
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
+double schedule_copy_ms(const Schedule& schedule, int repeats) {
+  return fastest_copy_ms(repeats, [&] { return Schedule(schedule); });
+}
+
+double exchange_copy_ms(const std::vector<LoweredExchangePhase>& phases, int repeats) {
+  return fastest_copy_ms(repeats, [&] { return std::vector<LoweredExchangePhase>(phases); });
+}
+
+double program_copy_ms(const std::vector<LoweredTileProgram>& programs, int repeats) {
+  return fastest_copy_ms(repeats, [&] { return copy_programs(programs); });
+}
+
+double floats_copy_ms(const std::vector<float>& values, int repeats) {
+  return fastest_copy_ms(repeats, [&] { return std::vector<float>(values); });
+}
+
+void set_stage(benchmark::State& state, const std::string& stage, double ms, double floor_ms) {
+  set_counter(state, stage + "_ms", ms);
+  if (floor_ms > 0) set_counter(state, stage + "_x_floor", ms / floor_ms);
+}
+
+}  // namespace zar::bench

@@ -1,0 +1,300 @@
+// Chip-scale workloads of the compiler, timed stage by stage. Each benchmark runs its whole
+// pipeline once per iteration and reports, as counters, the fastest time of each stage, the
+// floor (one copy of the stage's output, fastest of three), their ratio, the output sizes and the
+// process's peak resident memory. The benchmark's own time is the pipeline's (plan + lowering).
+// Run one workload per process (bench/run.sh does) so that the peak memory is that workload's.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "zar/compiler/gemm/blocked_gemm.hpp"
+#include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/graph/encoder.hpp"
+#include "zar/compiler/graph/reference.hpp"
+#include "zar/compiler/lowering/exchange_lowering.hpp"
+#include "zar/compiler/lowering/tile_programs.hpp"
+#include "zar/compiler/schedule/compile.hpp"
+#include "zar/exchange/topology.hpp"
+
+namespace zar::bench {
+namespace {
+
+constexpr int kFloorRepeats = 3;
+constexpr std::uint16_t kChipTiles = exchange::V420_TILE_COUNT;
+
+// Plans a schedule with `plan` (stage `plan_stage`), then lowers its exchanges alone and the
+// whole schedule to tile programs, every iteration; reports the counters described above.
+template <typename Plan>
+void run_pipeline(benchmark::State& state, const std::string& plan_stage, Plan&& plan) {
+  const exchange::Topology topology = exchange::Topology::v420();
+  StageTimer plan_timer;
+  StageTimer exchange_timer;
+  StageTimer lower_timer;
+  StageTimer release_timer;
+  std::optional<Schedule> schedule;
+  std::optional<std::vector<LoweredTileProgram>> programs;
+
+  auto release = [&] {
+    if (!schedule) return;
+    release_timer.time([&] {
+      programs.reset();
+      schedule.reset();
+      return 0;
+    });
+  };
+
+  for (auto _ : state) {
+    release();
+    const auto start = std::chrono::steady_clock::now();
+    Result<Schedule> planned = plan_timer.time(plan);
+    const auto planned_at = std::chrono::steady_clock::now();
+    if (!planned) {
+      state.SkipWithError(("plan failed: " + planned.error().to_string()).c_str());
+      return;
+    }
+    schedule = std::move(*planned);
+
+    // Exchange lowering alone, then dropped before the full lowering (which repeats it).
+    {
+      auto exchanges = exchange_timer.time([&] { return schedule->lower_exchanges(topology); });
+      if (!exchanges) {
+        state.SkipWithError(("lower_exchanges failed: " + exchanges.error().to_string()).c_str());
+        return;
+      }
+    }
+
+    const auto lower_start = std::chrono::steady_clock::now();
+    auto lowered = lower_timer.time([&] { return schedule->lower_tile_programs(topology); });
+    const auto end = std::chrono::steady_clock::now();
+    if (!lowered) {
+      state.SkipWithError(("lower_tile_programs failed: " + lowered.error().to_string()).c_str());
+      return;
+    }
+    programs = std::move(*lowered);
+    state.SetIterationTime(std::chrono::duration<double>((planned_at - start) + (end - lower_start)).count());
+  }
+  if (!schedule || !programs) return;
+
+  // Read before the floors, whose copies would raise it.
+  set_counter(state, "peak_rss_MiB", peak_rss_mib());
+
+  const ScheduleSize s = measure(*schedule);
+  const ProgramSize p = measure(*programs);
+  set_counter(state, "phases", static_cast<double>(s.phases));
+  set_counter(state, "exchange_phases", static_cast<double>(s.exchange_phases));
+  set_counter(state, "allocations", static_cast<double>(s.allocations));
+  set_counter(state, "transfers", static_cast<double>(s.transfers));
+  set_counter(state, "commands", static_cast<double>(s.commands));
+  set_counter(state, "steps", static_cast<double>(p.steps));
+  set_counter(state, "exchange_words", static_cast<double>(p.exchange_words));
+  set_counter(state, "row_words", static_cast<double>(p.distinct_row_words));
+
+  const double plan_floor = schedule_copy_ms(*schedule, kFloorRepeats);
+  const double program_floor = program_copy_ms(*programs, kFloorRepeats);
+  double exchange_floor = 0;
+  {
+    auto exchanges = schedule->lower_exchanges(topology);
+    if (exchanges) {
+      exchange_floor = exchange_copy_ms(*exchanges, kFloorRepeats);
+      set_counter(state, "groups", static_cast<double>(measure(*exchanges).groups));
+    }
+  }
+  set_stage(state, plan_stage, plan_timer.best_ms(), plan_floor);
+  set_stage(state, "exchanges", exchange_timer.best_ms(), exchange_floor);
+  set_stage(state, "lower", lower_timer.best_ms(), program_floor);
+  set_counter(state, plan_stage + "_floor_ms", plan_floor);
+  set_counter(state, "exchanges_floor_ms", exchange_floor);
+  set_counter(state, "lower_floor_ms", program_floor);
+  set_counter(state, "total_ms", plan_timer.best_ms() + lower_timer.best_ms());
+  release();
+  set_counter(state, "release_ms", release_timer.best_ms());
+}
+
+// ---- W1, W2: the encoder layer through the graph compiler ----
+
+void run_encoder(benchmark::State& state, const EncoderConfig& config, std::uint16_t tiles) {
+  Result<Graph> graph = encoder_graph(config);
+  if (!graph) {
+    state.SkipWithError(graph.error().to_string().c_str());
+    return;
+  }
+  CompilerOptions options;
+  options.tile_count = tiles;
+  run_pipeline(state, "compile", [&] { return compile(*graph, options); });
+}
+
+void W1_encoder_default(benchmark::State& state) { run_encoder(state, EncoderConfig{}, CompilerOptions{}.tile_count); }
+
+void W2_encoder_bert_large(benchmark::State& state) {
+  run_encoder(state, EncoderConfig{.sequence = 384, .hidden = 1024, .heads = 16, .feed_forward = 4096}, kChipTiles);
+}
+
+// ---- W3: a blocked GEMM 4096 x 4096 x 4096 F16 ----
+
+void run_gemm(benchmark::State& state, bool retain_profile_metadata) {
+  constexpr std::uint16_t kDim = 4096;
+  constexpr std::uint16_t kBlock = 64;
+  const std::optional<std::uint16_t> row_block =
+      choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, kChipTiles, GemmDataType::F16{});
+  if (!row_block) {
+    state.SkipWithError("no row block");
+    return;
+  }
+  const BlockedGemmConfig config{.rows = kDim,
+                                 .inner_dimension = kDim,
+                                 .columns = kDim,
+                                 .block_dimension = kBlock,
+                                 .inner_block_dimension = kBlock,
+                                 .row_block_dimension = *row_block,
+                                 .tile_count = kChipTiles,
+                                 .data_base = 0x88000,
+                                 .data_limit = 0xE8000,
+                                 .data_type = GemmDataType::F16{},
+                                 .retain_profile_metadata = retain_profile_metadata};
+  set_counter(state, "row_block", *row_block);
+  run_pipeline(state, "plan", [&]() -> Result<Schedule> {
+    ZAR_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(config));
+    return std::move(plan.schedule);
+  });
+}
+
+void W3_gemm_4096(benchmark::State& state) { run_gemm(state, false); }
+void W3_gemm_4096_profile(benchmark::State& state) { run_gemm(state, true); }
+
+// ---- X1-X3: one exchange phase over the whole chip ----
+
+constexpr std::uint32_t kExchangeBytes = 1024;
+constexpr std::uint32_t kStagingAddress = 0x50000;
+constexpr std::uint32_t kHomeAddress = 0x60000;
+
+// One exchange phase with `transfers`: a Home of each sent tensor on its source (once per source
+// tile; every source here sends one tensor) and a staging buffer of it on each destination.
+Schedule exchange_schedule(std::vector<Transfer> transfers) {
+  Schedule s;
+  s.tile_count = kChipTiles;
+  std::vector<char> has_home(kChipTiles, 0);
+  s.allocations.reserve(2 * transfers.size());
+  for (const Transfer& t : transfers) {
+    if (!has_home[t.source_tile]) {
+      has_home[t.source_tile] = 1;
+      s.allocations.push_back({t.tensor, t.source_tile, kHomeAddress, t.bytes, 0, kLiveForever, AllocationKind::Home{}});
+    }
+    s.allocations.push_back(
+        {t.tensor, t.destination_tile, kStagingAddress, t.bytes, 0, 1, AllocationKind::ExchangeStaging{0}});
+  }
+  s.phases.push_back(Phase::Exchange{std::move(transfers)});
+  return s;
+}
+
+std::vector<Transfer> pairs_transfers() {
+  std::vector<Transfer> out;
+  for (std::uint16_t t = 0; t + 1 < kChipTiles; t += 2) {
+    out.push_back({t, static_cast<std::uint16_t>(t + 1), TensorId{t}, kExchangeBytes});
+  }
+  return out;
+}
+
+std::vector<Transfer> ring_transfers() {
+  std::vector<Transfer> out;
+  for (std::uint16_t t = 0; t < kChipTiles; ++t) {
+    out.push_back({t, static_cast<std::uint16_t>((t + 1) % kChipTiles), TensorId{t}, kExchangeBytes});
+  }
+  return out;
+}
+
+std::vector<Transfer> multicast_transfers() {
+  std::vector<Transfer> out;
+  for (std::uint16_t t = 1; t < kChipTiles; ++t) out.push_back({0, t, TensorId{0}, kExchangeBytes});
+  return out;
+}
+
+template <typename Pattern>
+void run_exchange(benchmark::State& state, Pattern pattern) {
+  run_pipeline(state, "build", [&]() -> Result<Schedule> { return exchange_schedule(pattern()); });
+}
+
+void X1_pairs(benchmark::State& state) { run_exchange(state, pairs_transfers); }
+void X2_ring(benchmark::State& state) { run_exchange(state, ring_transfers); }
+void X3_multicast(benchmark::State& state) { run_exchange(state, multicast_transfers); }
+
+// ---- R1: the host reference evaluator at BERT-base dimensions ----
+
+void R1_reference_bert_base(benchmark::State& state) {
+  const EncoderConfig config{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
+  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  std::vector<float> input(config.sequence * config.hidden);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(static_cast<int>((i * 37) % 101) - 50) / 50.0f;
+
+  StageTimer timer;
+  std::optional<std::vector<float>> output;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = timer.time([&] { return encoder_reference(config, input, weights); });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!result) {
+      state.SkipWithError(result.error().to_string().c_str());
+      return;
+    }
+    output = std::move(*result);
+  }
+  if (!output) return;
+  set_counter(state, "peak_rss_MiB", peak_rss_mib());
+  const double s = static_cast<double>(config.sequence);
+  const double h = static_cast<double>(config.hidden);
+  const double f = static_cast<double>(config.feed_forward);
+  // Multiply-adds of the projections, the feed-forward block and the attention products, x 2.
+  const double flops = 2.0 * (4 * s * h * h + 2 * s * h * f + 2 * s * s * h);
+  set_counter(state, "gflop_per_s", flops / (timer.best_ms() * 1e6));
+  set_counter(state, "outputs", static_cast<double>(output->size()));
+  const double floor = floats_copy_ms(*output, kFloorRepeats);
+  set_stage(state, "eval", timer.best_ms(), floor);
+  set_counter(state, "eval_floor_ms", floor);
+}
+
+double minimum(const std::vector<double>& v) {
+  double m = v.empty() ? 0.0 : v.front();
+  for (double x : v) m = std::min(m, x);
+  return m;
+}
+
+void register_all() {
+  struct Entry {
+    const char* name;
+    void (*run)(benchmark::State&);
+  };
+  const Entry entries[] = {
+      {"W1_encoder_default", W1_encoder_default},
+      {"W2_encoder_bert_large", W2_encoder_bert_large},
+      {"W3_gemm_4096", W3_gemm_4096},
+      {"W3m_gemm_4096_profile", W3_gemm_4096_profile},
+      {"X1_pairs", X1_pairs},
+      {"X2_ring", X2_ring},
+      {"X3_multicast", X3_multicast},
+      {"R1_reference_bert_base", R1_reference_bert_base},
+  };
+  for (const Entry& e : entries) {
+    benchmark::RegisterBenchmark(e.name, e.run)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", minimum);
+  }
+}
+
+}  // namespace
+}  // namespace zar::bench
+
+int main(int argc, char** argv) {
+  zar::bench::register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
