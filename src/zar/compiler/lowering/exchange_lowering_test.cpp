@@ -212,6 +212,7 @@ TEST(ExchangeLowering, SourceAddressPrefersDataHeldBeforeThePhase) {
     auto lowered = s.lower_exchanges(v420());
     ASSERT_TRUE(lowered.has_value()) << lowered.error().to_string();
     ASSERT_EQ(lowered->size(), 2u);
+    for (const LoweredExchangePhase& phase : *lowered) expect_rows_consistent(phase);
     EXPECT_EQ((*lowered)[1].phase, 2u);
     ASSERT_EQ((*lowered)[1].epochs.size(), 1u);
     EXPECT_EQ(sent_from((*lowered)[1].epochs[0].groups[0].sender), c.expected);

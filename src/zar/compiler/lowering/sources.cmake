@@ -9,6 +9,7 @@ list(APPEND ZAR_COMPILER_SOURCES
 )
 zar_compiler_tests(zar_lowering_test
   lowering/allocation_index_test.cpp
+  lowering/encoder_lowering_test.cpp
   lowering/exchange_grouping_test.cpp
   lowering/exchange_lowering_test.cpp
   lowering/staging_availability_test.cpp
