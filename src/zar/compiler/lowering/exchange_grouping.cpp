@@ -9,7 +9,6 @@
 #include <numeric>
 #include <tuple>
 
-#include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/debug.hpp"
 
 namespace zar {
