@@ -2,10 +2,45 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <utility>
 
+// A counting global operator new: every figure of heap allocations comes from here. The
+// benchmark is single-threaded, so a plain counter serves.
+namespace {
+std::uint64_t g_heap_allocations = 0;
+
+void* counted_allocation(std::size_t size) {
+  ++g_heap_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* counted_aligned_allocation(std::size_t size, std::align_val_t alignment) {
+  ++g_heap_allocations;
+  const auto a = static_cast<std::size_t>(alignment);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted_aligned_allocation(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_aligned_allocation(size, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
 namespace zar::bench {
+
+std::uint64_t heap_allocations() { return g_heap_allocations; }
 
 double peak_rss_mib() {
   rusage usage{};
@@ -70,13 +105,13 @@ namespace {
 
 // Times `make` (the copy) `repeats` times; the copy is destroyed outside the timed part.
 template <typename Make>
-double fastest_copy_ms(int repeats, Make&& make) {
+Floor fastest_copy(int repeats, Make&& make) {
   StageTimer timer;
   for (int r = 0; r < repeats; ++r) {
     auto copy = timer.time(make);
     benchmark::DoNotOptimize(copy);
   }
-  return timer.best_ms();
+  return {timer.best_ms(), timer.allocations()};
 }
 
 // A deep copy of tile programs that keeps their sharing: each step, command and row is copied
@@ -114,25 +149,28 @@ std::vector<LoweredTileProgram> copy_programs(const std::vector<LoweredTileProgr
 
 }  // namespace
 
-double schedule_copy_ms(const Schedule& schedule, int repeats) {
-  return fastest_copy_ms(repeats, [&] { return Schedule(schedule); });
+Floor schedule_copy(const Schedule& schedule, int repeats) {
+  return fastest_copy(repeats, [&] { return Schedule(schedule); });
 }
 
-double exchange_copy_ms(const std::vector<LoweredExchangePhase>& phases, int repeats) {
-  return fastest_copy_ms(repeats, [&] { return std::vector<LoweredExchangePhase>(phases); });
+Floor exchange_copy(const std::vector<LoweredExchangePhase>& phases, int repeats) {
+  return fastest_copy(repeats, [&] { return std::vector<LoweredExchangePhase>(phases); });
 }
 
-double program_copy_ms(const std::vector<LoweredTileProgram>& programs, int repeats) {
-  return fastest_copy_ms(repeats, [&] { return copy_programs(programs); });
+Floor program_copy(const std::vector<LoweredTileProgram>& programs, int repeats) {
+  return fastest_copy(repeats, [&] { return copy_programs(programs); });
 }
 
-double floats_copy_ms(const std::vector<float>& values, int repeats) {
-  return fastest_copy_ms(repeats, [&] { return std::vector<float>(values); });
+Floor floats_copy(const std::vector<float>& values, int repeats) {
+  return fastest_copy(repeats, [&] { return std::vector<float>(values); });
 }
 
-void set_stage(benchmark::State& state, const std::string& stage, double ms, double floor_ms) {
-  set_counter(state, stage + "_ms", ms);
-  if (floor_ms > 0) set_counter(state, stage + "_x_floor", ms / floor_ms);
+void set_stage(benchmark::State& state, const std::string& stage, const StageTimer& timer, const Floor& floor) {
+  set_counter(state, stage + "_ms", timer.best_ms());
+  set_counter(state, stage + "_allocs", static_cast<double>(timer.allocations()));
+  set_counter(state, stage + "_floor_ms", floor.ms);
+  set_counter(state, stage + "_floor_allocs", static_cast<double>(floor.allocations));
+  if (floor.ms > 0) set_counter(state, stage + "_x_floor", timer.best_ms() / floor.ms);
 }
 
 }  // namespace zar::bench

@@ -16,18 +16,24 @@
 
 namespace zar::bench {
 
-// Keeps the fastest of the runs of one stage.
+// Calls of the global operator new so far (bench_support.cpp replaces it with a counting one).
+std::uint64_t heap_allocations();
+
+// Keeps the fastest of the runs of one stage, and the heap allocations of the last run.
 class StageTimer {
  public:
   // Runs `f` once and records its wall time; returns what `f` returns.
   template <typename F>
   decltype(auto) time(F&& f) {
-    const auto start = std::chrono::steady_clock::now();
     struct Record {
       StageTimer& timer;
-      std::chrono::steady_clock::time_point start;
-      ~Record() { timer.add(std::chrono::steady_clock::now() - start); }
-    } record{*this, start};
+      std::uint64_t allocations = heap_allocations();
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      ~Record() {
+        timer.add(std::chrono::steady_clock::now() - start);
+        timer.allocations_ = heap_allocations() - allocations;
+      }
+    } record{*this};
     return f();
   }
   void add(std::chrono::steady_clock::duration d) {
@@ -35,13 +41,16 @@ class StageTimer {
     if (ms < best_ms_) best_ms_ = ms;
   }
   double best_ms() const { return best_ms_ == std::numeric_limits<double>::infinity() ? 0.0 : best_ms_; }
+  std::uint64_t allocations() const { return allocations_; }
 
  private:
   double best_ms_ = std::numeric_limits<double>::infinity();
+  std::uint64_t allocations_ = 0;
 };
 
 // The process's peak resident set so far, in MiB (getrusage; it never goes down).
 double peak_rss_mib();
+
 
 // Output sizes of a schedule.
 struct ScheduleSize {
@@ -72,20 +81,27 @@ struct ExchangeSize {
 };
 ExchangeSize measure(const std::vector<LoweredExchangePhase>& phases);
 
+// The floor of a stage: one copy of its output, fastest of a few, and that copy's heap allocations.
+struct Floor {
+  double ms = 0;
+  std::uint64_t allocations = 0;
+};
+
 // The floors: one copy of a stage's output in the output's own shape (every vector, every
 // record, every word once; rows and commands shared between steps are copied once). Each runs
-// `repeats` times and returns the fastest, in milliseconds.
-double schedule_copy_ms(const Schedule& schedule, int repeats);
-double exchange_copy_ms(const std::vector<LoweredExchangePhase>& phases, int repeats);
-double program_copy_ms(const std::vector<LoweredTileProgram>& programs, int repeats);
-double floats_copy_ms(const std::vector<float>& values, int repeats);
+// `repeats` times.
+Floor schedule_copy(const Schedule& schedule, int repeats);
+Floor exchange_copy(const std::vector<LoweredExchangePhase>& phases, int repeats);
+Floor program_copy(const std::vector<LoweredTileProgram>& programs, int repeats);
+Floor floats_copy(const std::vector<float>& values, int repeats);
 
 // Sets a plain counter.
 inline void set_counter(benchmark::State& state, const std::string& name, double value) {
   state.counters[name] = benchmark::Counter(value);
 }
 
-// Sets `<stage>_ms`, and `<stage>_x_floor` when the floor is known.
-void set_stage(benchmark::State& state, const std::string& stage, double ms, double floor_ms);
+// Sets `<stage>_ms`, `<stage>_allocs`, `<stage>_floor_ms`, `<stage>_floor_allocs` and
+// `<stage>_x_floor`.
+void set_stage(benchmark::State& state, const std::string& stage, const StageTimer& timer, const Floor& floor);
 
 }  // namespace zar::bench

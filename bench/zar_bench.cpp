@@ -96,22 +96,19 @@ void run_pipeline(benchmark::State& state, const std::string& plan_stage, Plan&&
   set_counter(state, "exchange_words", static_cast<double>(p.exchange_words));
   set_counter(state, "row_words", static_cast<double>(p.distinct_row_words));
 
-  const double plan_floor = schedule_copy_ms(*schedule, kFloorRepeats);
-  const double program_floor = program_copy_ms(*programs, kFloorRepeats);
-  double exchange_floor = 0;
+  const Floor plan_floor = schedule_copy(*schedule, kFloorRepeats);
+  const Floor program_floor = program_copy(*programs, kFloorRepeats);
+  Floor exchange_floor;
   {
     auto exchanges = schedule->lower_exchanges(topology);
     if (exchanges) {
-      exchange_floor = exchange_copy_ms(*exchanges, kFloorRepeats);
+      exchange_floor = exchange_copy(*exchanges, kFloorRepeats);
       set_counter(state, "groups", static_cast<double>(measure(*exchanges).groups));
     }
   }
-  set_stage(state, plan_stage, plan_timer.best_ms(), plan_floor);
-  set_stage(state, "exchanges", exchange_timer.best_ms(), exchange_floor);
-  set_stage(state, "lower", lower_timer.best_ms(), program_floor);
-  set_counter(state, plan_stage + "_floor_ms", plan_floor);
-  set_counter(state, "exchanges_floor_ms", exchange_floor);
-  set_counter(state, "lower_floor_ms", program_floor);
+  set_stage(state, plan_stage, plan_timer, plan_floor);
+  set_stage(state, "exchanges", exchange_timer, exchange_floor);
+  set_stage(state, "lower", lower_timer, program_floor);
   set_counter(state, "total_ms", plan_timer.best_ms() + lower_timer.best_ms());
   release();
   set_counter(state, "release_ms", release_timer.best_ms());
@@ -253,9 +250,7 @@ void R1_reference_bert_base(benchmark::State& state) {
   const double flops = 2.0 * (4 * s * h * h + 2 * s * h * f + 2 * s * s * h);
   set_counter(state, "gflop_per_s", flops / (timer.best_ms() * 1e6));
   set_counter(state, "outputs", static_cast<double>(output->size()));
-  const double floor = floats_copy_ms(*output, kFloorRepeats);
-  set_stage(state, "eval", timer.best_ms(), floor);
-  set_counter(state, "eval_floor_ms", floor);
+  set_stage(state, "eval", timer, floats_copy(*output, kFloorRepeats));
 }
 
 double minimum(const std::vector<double>& v) {
