@@ -1,0 +1,32 @@
+#pragma once
+// The compiler library in one include: graphs and the encoder layer, schedules and the compile
+// driver, tile memory, the blocked GEMM family, lowering to exchange epochs and tile programs, and
+// the exchange encoding library beneath it.
+
+#include "zar/compiler/core/error.hpp"
+#include "zar/compiler/core/ids.hpp"
+#include "zar/compiler/gemm/blocked_gemm.hpp"
+#include "zar/compiler/gemm/f8_weight_scales.hpp"
+#include "zar/compiler/gemm/gemm_types.hpp"
+#include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/graph/encoder.hpp"
+#include "zar/compiler/graph/graph.hpp"
+#include "zar/compiler/graph/reference.hpp"
+#include "zar/compiler/lowering/allocation_index.hpp"
+#include "zar/compiler/lowering/exchange_lowering.hpp"
+#include "zar/compiler/lowering/lowered_exchange.hpp"
+#include "zar/compiler/lowering/tile_programs.hpp"
+#include "zar/compiler/memory/memory_policy.hpp"
+#include "zar/compiler/memory/memory_region.hpp"
+#include "zar/compiler/memory/occupancy.hpp"
+#include "zar/compiler/schedule/compile.hpp"
+#include "zar/compiler/schedule/lifetime.hpp"
+#include "zar/compiler/schedule/plan_memory.hpp"
+#include "zar/compiler/schedule/schedule.hpp"
+#include "zar/compiler/schedule/transfers.hpp"
+#include "zar/compiler/schedule/verify.hpp"
+#include "zar/exchange/plans.hpp"
+#include "zar/exchange/program_builder.hpp"
+#include "zar/exchange/topology.hpp"
+#include "zar/exchange/words.hpp"
+#include "zar/log/log.hpp"
