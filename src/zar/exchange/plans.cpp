@@ -138,17 +138,21 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
   if (!source) return std::unexpected(source.error());
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
-  // One pass validates the receiver set and finds the mux time range; the rows are written only
-  // once every check has passed, so a failing call allocates nothing.
+  // One pass validates the receiver set and finds each receiver's mux time and their range; the
+  // rows are written only once every check has passed. The mux times are kept (inline up to 64
+  // receivers) so that the route arithmetic runs once per receiver.
   TileSet used(tile_count());
   used.insert(sender_logical);
+  absl::InlinedVector<std::int32_t, 64> mux_times(receiver_logical.size());
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
-  for (const std::uint16_t receiver : receiver_logical) {
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint16_t receiver = receiver_logical[i];
     if (receiver >= tile_count() || !used.insert(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
     const std::int32_t mux_time = time_to_mux(*source, logical_to_physical[receiver]);
+    mux_times[i] = mux_time;
     minimum_mux = std::min(minimum_mux, mux_time);
     maximum_mux = std::max(maximum_mux, mux_time);
   }
@@ -171,7 +175,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
   plan.receivers.resize(receiver_logical.size());
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint16_t receiver = logical_to_physical[receiver_logical[i]];
-    const auto receive_cycle = static_cast<std::uint32_t>(start_cycle + time_to_mux(*source, receiver));
+    const auto receive_cycle = static_cast<std::uint32_t>(start_cycle + mux_times[i]);
     Row& row = plan.receivers[i];
     row[0] = ENTRY_WORD;
     row[1] = delay_xpic(receive_cycle, 0, *source);
