@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -39,6 +40,12 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace zar::bench {
+namespace {
+// True for the idle row, the one row many steps share (a real row starts with the entry word).
+bool is_idle_row(const std::vector<std::uint32_t>& row) {
+  return std::equal(row.begin(), row.end(), kIdleExchangeRow.begin(), kIdleExchangeRow.end());
+}
+}  // namespace
 
 std::uint64_t heap_allocations() { return g_heap_allocations; }
 
@@ -66,21 +73,15 @@ ScheduleSize measure(const Schedule& schedule) {
 ProgramSize measure(const std::vector<LoweredTileProgram>& programs) {
   ProgramSize size;
   size.programs = programs.size();
-  const std::vector<std::uint32_t>* idle = nullptr;
+  bool idle_counted = false;
   for (const LoweredTileProgram& program : programs) {
     size.steps += program.steps.size();
     for (const LoweredTileStep& step : program.steps) {
       if (const auto* e = step.exchange()) {
         size.exchange_words += e->row->size();
         // Only the idle row is shared between steps.
-        if (e->row.use_count() > 1) {
-          if (idle == nullptr) {
-            idle = e->row.get();
-            size.distinct_row_words += e->row->size();
-          }
-        } else {
-          size.distinct_row_words += e->row->size();
-        }
+        if (!is_idle_row(*e->row) || !idle_counted) size.distinct_row_words += e->row->size();
+        if (is_idle_row(*e->row)) idle_counted = true;
       } else if (step.compute() != nullptr) {
         ++size.compute_steps;
       }
@@ -114,33 +115,32 @@ Floor fastest_copy(int repeats, Make&& make) {
   return {timer.best_ms(), timer.allocations()};
 }
 
-// A deep copy of tile programs that keeps their sharing: each step, command and row is copied
-// once, and a row shared by many steps (the idle row) stays one shared copy.
-std::vector<LoweredTileProgram> copy_programs(const std::vector<LoweredTileProgram>& programs) {
-  std::vector<LoweredTileProgram> copy(programs.size());
-  std::vector<std::pair<const void*, SharedExchangeRow>> shared;
-  for (std::size_t p = 0; p < programs.size(); ++p) {
-    copy[p].tile = programs[p].tile;
-    copy[p].steps.reserve(programs[p].steps.size());
-    for (const LoweredTileStep& step : programs[p].steps) {
+// One copy of what lowered tile programs hold, whatever cells they keep it in: every step record,
+// every command (deeply) and the words of every distinct row, into flat vectors.
+struct ProgramCopy {
+  std::vector<std::vector<LoweredTileStep>> steps;
+  std::vector<LoweredComputeCommand> commands;
+  std::vector<std::uint32_t> words;
+};
+
+ProgramCopy copy_programs(const std::vector<LoweredTileProgram>& programs) {
+  ProgramCopy copy;
+  const ProgramSize size = measure(programs);
+  copy.steps.reserve(programs.size());
+  copy.commands.reserve(size.compute_steps);
+  copy.words.reserve(size.distinct_row_words);
+  bool idle_copied = false;
+  for (const LoweredTileProgram& program : programs) {
+    copy.steps.emplace_back(program.steps);
+    for (const LoweredTileStep& step : program.steps) {
       if (const auto* e = step.exchange()) {
-        SharedExchangeRow row;
-        if (e->row.use_count() > 1) {
-          for (const auto& [source, made] : shared) {
-            if (source == e->row.get()) row = made;
-          }
-          if (!row) {
-            row = std::make_shared<const std::vector<std::uint32_t>>(*e->row);
-            shared.emplace_back(e->row.get(), row);
-          }
-        } else {
-          row = std::make_shared<const std::vector<std::uint32_t>>(*e->row);
+        if (is_idle_row(*e->row)) {
+          if (idle_copied) continue;
+          idle_copied = true;
         }
-        copy[p].steps.push_back({LoweredTileStep::Exchange{e->phase, e->epoch, std::move(row)}});
+        copy.words.insert(copy.words.end(), e->row->begin(), e->row->end());
       } else if (const auto* c = step.compute()) {
-        copy[p].steps.push_back({LoweredTileStep::Compute{std::make_shared<const LoweredComputeCommand>(*c->command)}});
-      } else {
-        copy[p].steps.push_back(step);
+        copy.commands.push_back(*c->command);
       }
     }
   }

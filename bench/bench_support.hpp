@@ -87,9 +87,10 @@ struct Floor {
   std::uint64_t allocations = 0;
 };
 
-// The floors: one copy of a stage's output in the output's own shape (every vector, every
-// record, every word once; rows and commands shared between steps are copied once). Each runs
-// `repeats` times.
+// The floors: one copy of a stage's output. A schedule and lowered exchange phases are copied
+// as they are; tile programs as their step records, their commands (deeply) and the words of each
+// distinct row, into flat vectors, so that the floor does not depend on how the lowering shares
+// its cells. Each runs `repeats` times.
 Floor schedule_copy(const Schedule& schedule, int repeats);
 Floor exchange_copy(const std::vector<LoweredExchangePhase>& phases, int repeats);
 Floor program_copy(const std::vector<LoweredTileProgram>& programs, int repeats);
