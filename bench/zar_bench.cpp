@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
