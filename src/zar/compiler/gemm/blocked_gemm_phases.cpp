@@ -32,7 +32,7 @@ constexpr std::uint8_t kWorkerCount = 6;
 constexpr std::uint32_t kTransferBytes = exchange::MAX_TRANSFER_WORDS * 4;
 constexpr std::uint32_t kExchangeWindowBase = 0x50000;
 
-std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
+std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 
 // One finished output chunk, remembered from the evacuation for the copy phase.
 struct EvacuatedChunk {

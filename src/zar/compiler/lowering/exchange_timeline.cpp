@@ -26,7 +26,6 @@
 
 #include "zar/compiler/lowering/exchange_timeline.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -188,10 +187,15 @@ class Timeline {
   }
 
   exchange::PlanProgramBuilder& builder_for(std::uint16_t tile) {
-    auto [it, inserted] = builder_of_tile_.try_emplace(tile, builders_.size());
-    if (inserted) builders_.emplace_back(tile, exchange::PlanProgramBuilder());
-    return builders_[it->second].second;
+    if (builder_of_tile_.empty()) builder_of_tile_.assign(topology_.tile_count(), kNoBuilder);
+    std::uint32_t& slot = builder_of_tile_[tile];
+    if (slot == kNoBuilder) {
+      slot = static_cast<std::uint32_t>(builders_.size());
+      builders_.emplace_back(tile, exchange::PlanProgramBuilder());
+    }
+    return builders_[slot].second;
   }
+  static constexpr std::uint32_t kNoBuilder = static_cast<std::uint32_t>(-1);
 
   std::size_t phase_index_;
   const StagingAvailability& available_before_phase_;
@@ -201,7 +205,7 @@ class Timeline {
   std::vector<LoweredExchangeGroup> groups_;
   // Builders in order of first use; sorted by tile when the phase is finished.
   std::vector<std::pair<std::uint16_t, exchange::PlanProgramBuilder>> builders_;
-  absl::flat_hash_map<std::uint16_t, std::size_t> builder_of_tile_;
+  std::vector<std::uint32_t> builder_of_tile_;
   std::vector<std::uint32_t> destination_addresses_;
   std::uint64_t payload_words_ = 0;
   std::uint32_t horizon_ = 0;

@@ -18,6 +18,11 @@ class Metadata {
 
   // Sets `key` to `value`, keeping entries sorted by key.
   void insert_or_assign(CowString key, std::string value) {
+    // Planners add keys in order; appending then needs no search.
+    if (entries_.empty() || entries_.back().first.view() < key.view()) {
+      entries_.emplace_back(std::move(key), std::move(value));
+      return;
+    }
     auto it = lower_bound(key);
     if (it != entries_.end() && it->first == key) {
       it->second = std::move(value);
