@@ -8,10 +8,14 @@ namespace zarc {
 
 void lower_job(JobResult& job) {
   const zar::exchange::Topology topology = zar::exchange::Topology::v420();
-  job.exchanges = require(timed(job, "lower exchanges", [&] { return job.schedule.lower_exchanges(topology); }),
-                          "exchange lowering");
-  job.programs = require(timed(job, "lower tile programs", [&] { return job.schedule.lower_tile_programs(topology); }),
-                         "tile program lowering");
+  // The exchanges are lowered once: they feed both --emit lowered and the tile programs.
+  const zar::AllocationIndex index(job.schedule.allocations);
+  job.exchanges = require(
+      timed(job, "lower exchanges", [&] { return job.schedule.lower_exchanges_with_index(topology, index); }),
+      "exchange lowering");
+  job.programs = require(
+      timed(job, "tile programs", [&] { return zar::assemble_tile_programs(job.schedule, index, job.exchanges); }),
+      "tile program lowering");
 }
 
 std::string summarize(const JobResult& job) {

@@ -28,20 +28,24 @@ Result<std::shared_ptr<const LoweredComputeCommand>> lower_command(const KernelC
   return lowered;
 }
 
-}  // namespace
-
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
-  const AllocationIndex allocation_index(allocations);
-  ZAR_TRY_ASSIGN(std::vector<LoweredExchangePhase> exchanges, lower_exchanges_with_index(topology, allocation_index));
-
+// Interleaves the lowered exchange rows with the resolved compute commands. With mutable phases
+// (E = LoweredExchangePhase) the rows are moved into the steps' shared cells; with const ones they
+// are copied and `exchanges` stays whole.
+template <typename E>
+Result<std::vector<LoweredTileProgram>> assemble(const Schedule& schedule, const AllocationIndex& allocation_index,
+                                                 std::span<E> exchanges) {
+  const auto& phases = schedule.phases;
+  const std::uint16_t tile_count = schedule.tile_count;
   const auto idle_row = std::make_shared<const std::vector<std::uint32_t>>(kIdleExchangeRow.begin(), kIdleExchangeRow.end());
 
   std::size_t epoch_steps = 0;
   for (const LoweredExchangePhase& e : exchanges) epoch_steps += e.epochs.size();
+  std::size_t compute_phases = 0;
+  for (const Phase& p : phases) compute_phases += p.is_compute() ? 1 : 0;
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
-    programs[tile].steps.reserve(epoch_steps + (phases.size() - exchanges.size()));
+    programs[tile].steps.reserve(epoch_steps + compute_phases);
   }
 
   // Lowered exchange phases come in phase order, so a cursor finds each one.
@@ -52,10 +56,10 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
       if (next_exchange == exchanges.size() || exchanges[next_exchange].phase != phase_index) {
         return graph_error(fmt::format("missing lowered exchange phase {}", phase_index));
       }
-      LoweredExchangePhase& lowered = exchanges[next_exchange++];
+      E& lowered = exchanges[next_exchange++];
       for (std::size_t epoch = 0; epoch < lowered.epochs.size(); ++epoch) {
-        // The rows are moved out of the lowered epoch (owned here) into shared cells, in one walk
-        // over the ascending tile map beside the programs.
+        // The rows go into shared cells (moved when the phases are ours), in one walk over the
+        // ascending tile map beside the programs.
         auto rows = lowered.epochs[epoch].tile_rows.begin();
         const auto rows_end = lowered.epochs[epoch].tile_rows.end();
         for (LoweredTileProgram& program : programs) {
@@ -88,6 +92,20 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
   log::emit(log::Level::Info, "zar_compiler", "lowered per-tile programs",
             [&] { return std::vector<log::Field>{log::field("tiles", programs.size())}; });
   return programs;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
+  const AllocationIndex allocation_index(allocations);
+  ZAR_TRY_ASSIGN(std::vector<LoweredExchangePhase> exchanges, lower_exchanges_with_index(topology, allocation_index));
+  return assemble(*this, allocation_index, std::span<LoweredExchangePhase>(exchanges));
+}
+
+Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
+                                                               const AllocationIndex& allocation_index,
+                                                               std::span<const LoweredExchangePhase> exchanges) {
+  return assemble(schedule, allocation_index, exchanges);
 }
 
 std::string debug_string(const LoweredComputeCommand& c) {

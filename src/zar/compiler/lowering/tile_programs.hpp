@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "zar/compiler/core/ids.hpp"
+#include "zar/compiler/lowering/allocation_index.hpp"
 #include "zar/compiler/lowering/exchange_lowering.hpp"
 #include "zar/compiler/schedule/metadata.hpp"
 #include "zar/compiler/schedule/schedule.hpp"
@@ -76,6 +78,15 @@ struct LoweredTileProgram {
   std::vector<LoweredTileStep> steps;  // execution order
   bool operator==(const LoweredTileProgram&) const = default;
 };
+
+// Builds the tile programs of `schedule` from its exchange phases as lower_exchanges_with_index
+// returned them for `allocation_index`, copying their rows so `exchanges` stays whole: callers that
+// need both the lowered exchanges and the programs lower the exchanges once. lower_tile_programs is
+// lower_exchanges_with_index followed by this. REQUIRES: the index was built over
+// schedule.allocations.
+Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
+                                                               const AllocationIndex& allocation_index,
+                                                               std::span<const LoweredExchangePhase> exchanges);
 
 std::string debug_string(const LoweredComputeCommand& command);
 std::string debug_string(const LoweredTileStep& step);

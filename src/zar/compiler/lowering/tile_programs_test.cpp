@@ -97,6 +97,22 @@ TEST(LowerTilePrograms, CommandsOfOneTileKeepTheirOrder) {
   EXPECT_EQ(s.lower_tile_programs(v420()), programs);
 }
 
+TEST(LowerTilePrograms, AssemblingFromLoweredExchangesKeepsThemWhole) {
+  const Schedule s = four_tiles();
+  const AllocationIndex index(s.allocations);
+  auto exchanges = s.lower_exchanges_with_index(v420(), index);
+  ASSERT_TRUE(exchanges.has_value());
+  const auto before = *exchanges;
+  auto programs = assemble_tile_programs(s, index, *exchanges);
+  ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
+  EXPECT_EQ(*programs, *s.lower_tile_programs(v420()));
+  EXPECT_EQ(*exchanges, before);
+  // An exchange phase the caller left out is reported, not skipped.
+  auto missing = assemble_tile_programs(s, index, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), CompileError::graph("missing lowered exchange phase 0"));
+}
+
 TEST(LowerTilePrograms, ReportsErrors) {
   struct Case {
     const char* what;
