@@ -1,9 +1,11 @@
 list(APPEND ZAR_COMPILER_SOURCES
+  schedule/compose.cpp
   schedule/schedule.cpp
   schedule/transfers.cpp
   schedule/verify.cpp
 )
 zar_compiler_tests(zar_schedule_test
+  schedule/compose_test.cpp
   schedule/schedule_test.cpp
   schedule/transfers_test.cpp
   schedule/verify_test.cpp

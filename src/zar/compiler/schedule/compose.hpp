@@ -1,0 +1,18 @@
+#pragma once
+// append_child_schedule: joins a separately planned child schedule after the phases of a parent.
+
+#include "zar/compiler/core/error.hpp"
+#include "zar/compiler/schedule/schedule.hpp"
+
+namespace zar {
+
+// Moves the child's phases and allocations to the end of the parent's, shifting every phase-valued
+// field of the child (lifetime bounds, staging phases, compute op ids) by the parent's phase count,
+// and folds the child's peak_sram into the parent's by maximum. Resident lifetimes [0, kLiveForever)
+// and the kLiveForever end are never shifted. The child keeps its layouts; the parent's layouts and
+// tile_count stay as they are. Does not renumber tensors or check parent and child for conflicts.
+// On a tile-count mismatch nothing changes; on an overflow the child is left partly shifted, the
+// parent untouched, and the caller abandons both.
+Result<void> append_child_schedule(Schedule& parent, Schedule& child);
+
+}  // namespace zar
