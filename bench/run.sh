@@ -2,13 +2,12 @@
 # Runs every workload of zar_bench in its own process (so each peak RSS is that workload's own)
 # and prints two tables of the fastest figures: stage times against their floors, and output sizes.
 # Usage:
-#   bench/run.sh [build-dir] [repetitions] [workload-regex]     (defaults: build/h-bench, 3, all)
+#   bench/run.sh [build-dir] [repetitions] [workload-regex]     (defaults: build/bench, 3, all)
 # Needs jq. Build first:
-#   cmake -S . -B build/h-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZAR_BUILD_BENCH=ON
-#   cmake --build build/h-bench --target zar_bench
+#   cmake --preset bench && cmake --build --preset bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/h-bench}"
+build="${1:-build/bench}"
 reps="${2:-3}"
 only="${3:-.}"
 bin="$build/bench/zar_bench"

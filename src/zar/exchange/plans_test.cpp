@@ -7,7 +7,7 @@
 
 #include "zar/exchange/program_builder.hpp"
 #include "zar/exchange/topology.hpp"
-#include "zar/log/log.hpp"
+#include "zar/log/capture.hpp"
 
 namespace zar::exchange {
 namespace {

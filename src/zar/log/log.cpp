@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace zar::log {
 namespace detail {
-std::atomic<Subscriber*> current{nullptr};
+std::atomic<bool> active{false};
 }  // namespace detail
 
 namespace {
-// Keeps the installed subscriber alive; `detail::current` is the lock-free view of it.
 std::mutex install_mutex;
 std::shared_ptr<Subscriber> installed;
+
+// The installed subscriber, kept alive for the caller even if another thread replaces it.
+std::shared_ptr<Subscriber> current_subscriber() {
+  std::lock_guard lock(install_mutex);
+  return installed;
+}
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -30,17 +36,17 @@ std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscribe
   std::lock_guard lock(install_mutex);
   std::shared_ptr<Subscriber> previous = std::move(installed);
   installed = std::move(subscriber);
-  detail::current.store(installed.get(), std::memory_order_release);
+  detail::active.store(installed != nullptr, std::memory_order_release);
   return previous;
 }
 
+bool detail::subscriber_enabled(Level level, std::string_view target) {
+  std::shared_ptr<Subscriber> subscriber = current_subscriber();
+  return subscriber != nullptr && subscriber->enabled(level, target);
+}
+
 void detail::dispatch(const Event& event) {
-  std::shared_ptr<Subscriber> subscriber;
-  {
-    std::lock_guard lock(install_mutex);
-    subscriber = installed;
-  }
-  if (subscriber) subscriber->on_event(event);
+  if (std::shared_ptr<Subscriber> subscriber = current_subscriber()) subscriber->on_event(event);
 }
 
 void StderrSubscriber::on_event(const Event& event) {
@@ -48,33 +54,6 @@ void StderrSubscriber::on_event(const Event& event) {
   for (const Field& f : event.fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string CapturedEvent::field(std::string_view name) const {
-  for (const auto& [n, v] : fields)
-    if (n == name) return v;
-  return {};
-}
-
-void CapturingSubscriber::on_event(const Event& event) {
-  CapturedEvent copy{event.level, std::string(event.target), std::string(event.message), {}};
-  copy.fields.reserve(event.fields.size());
-  for (const Field& f : event.fields) copy.fields.emplace_back(std::string(f.name), f.value);
-  std::lock_guard lock(mutex_);
-  events_.push_back(std::move(copy));
-}
-
-std::vector<CapturedEvent> CapturingSubscriber::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<CapturedEvent> CapturingSubscriber::with_message(std::string_view message) const {
-  std::lock_guard lock(mutex_);
-  std::vector<CapturedEvent> out;
-  for (const CapturedEvent& e : events_)
-    if (e.message == message) out.push_back(e);
-  return out;
 }
 
 }  // namespace zar::log

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,14 +43,16 @@ class Subscriber {
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 namespace detail {
-extern std::atomic<Subscriber*> current;
+// True while a subscriber is installed: the silent case costs one atomic load.
+extern std::atomic<bool> active;
+bool subscriber_enabled(Level level, std::string_view target);
 void dispatch(const Event& event);
 }  // namespace detail
 
-// Returns whether an event of this level and target would reach a subscriber.
+// Returns whether an event of this level and target would reach a subscriber. Safe against a
+// concurrent set_subscriber: the subscriber asked is kept alive for the call.
 inline bool enabled(Level level, std::string_view target) {
-  Subscriber* s = detail::current.load(std::memory_order_acquire);
-  return s != nullptr && s->enabled(level, target);
+  return detail::active.load(std::memory_order_acquire) && detail::subscriber_enabled(level, target);
 }
 
 template <typename T>
@@ -80,44 +81,6 @@ class StderrSubscriber final : public Subscriber {
 
  private:
   Level max_level_;
-};
-
-// An owned copy of an event, for tests.
-struct CapturedEvent {
-  Level level;
-  std::string target;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-
-  // Returns the value of the named field, or an empty string when absent.
-  std::string field(std::string_view name) const;
-};
-
-// Records every event (all levels and targets) for inspection in tests.
-class CapturingSubscriber final : public Subscriber {
- public:
-  bool enabled(Level, std::string_view) const override { return true; }
-  void on_event(const Event& event) override;
-  std::vector<CapturedEvent> events() const;
-  // Returns the captured events whose message equals `message`.
-  std::vector<CapturedEvent> with_message(std::string_view message) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
-};
-
-// Installs a subscriber for the lifetime of the guard and restores the previous one after.
-class ScopedSubscriber {
- public:
-  explicit ScopedSubscriber(std::shared_ptr<Subscriber> subscriber)
-      : previous_(set_subscriber(std::move(subscriber))) {}
-  ~ScopedSubscriber() { set_subscriber(std::move(previous_)); }
-  ScopedSubscriber(const ScopedSubscriber&) = delete;
-  ScopedSubscriber& operator=(const ScopedSubscriber&) = delete;
-
- private:
-  std::shared_ptr<Subscriber> previous_;
 };
 
 }  // namespace zar::log

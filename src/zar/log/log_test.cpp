@@ -1,4 +1,5 @@
 #include "zar/log/log.hpp"
+#include "zar/log/capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,10 @@ namespace zar {
 class CowString {
  public:
   CowString() = default;
-  // Borrows a string literal.
+  // Borrows a string literal (or another constant array of static storage). consteval: a stack
+  // buffer cannot be borrowed by accident; runtime text goes through the std::string constructor.
   template <std::size_t N>
-  CowString(const char (&literal)[N]) : view_(literal, N - 1) {}  // NOLINT(google-explicit-constructor)
+  consteval CowString(const char (&literal)[N]) : view_(literal, N - 1) {}  // NOLINT(google-explicit-constructor)
   // Takes ownership of a runtime string.
   CowString(std::string text)  // NOLINT(google-explicit-constructor)
       : owned_(std::make_shared<const std::string>(std::move(text))), view_(*owned_) {}

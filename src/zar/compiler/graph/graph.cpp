@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/checked.hpp"
 #include "zar/compiler/core/debug.hpp"
 
@@ -56,6 +57,7 @@ Result<TensorId> Graph::weight(std::string_view name, std::span<const std::size_
 }
 
 void Graph::mark_output(TensorId id) {
+  ZAR_CHECK(id.value < tensors.size(), "mark_output names a tensor of this graph");
   tensors[id.value].kind = TensorKind::Output;
   outputs.push_back(id);
 }

@@ -7,7 +7,7 @@
 #include "zar/compiler/lowering/lowering_test_util.hpp"
 #include "zar/exchange/topology.hpp"
 #include "zar/exchange/words.hpp"
-#include "zar/log/log.hpp"
+#include "zar/log/capture.hpp"
 
 namespace zar {
 namespace {

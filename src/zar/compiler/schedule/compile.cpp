@@ -65,7 +65,7 @@ Phase::Compute compute_phase(const Graph& graph, const Op& op, const Layout& out
     command.output = op.output;
     command.inputs.assign(op.inputs.begin(), op.inputs.end());
     command.specialization = SpecializationKey{
-        CowString::borrowed(name), output.shape, workers, i + 1 == out.tiles.size() ? "tail" : "body",
+        CowString::borrowed(name), output.shape, workers, i + 1 == out.tiles.size() ? CowString("tail") : CowString("body"),
         out.alignment};
     phase.commands.push_back(std::move(command));
   }

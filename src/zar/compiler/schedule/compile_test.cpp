@@ -4,7 +4,7 @@
 
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/schedule/verify.hpp"
-#include "zar/log/log.hpp"
+#include "zar/log/capture.hpp"
 
 namespace zar {
 namespace {
@@ -64,7 +64,7 @@ TEST(Compile, MatMulExampleGivesExactPhasesAllocationsAndPeaks) {
     expected.tile = t;
     expected.output = ex.y;
     expected.inputs = {ex.x, ex.w};
-    expected.specialization = {"matmul", {64, 256}, 6, t == 63 ? "tail" : "body", 16};
+    expected.specialization = {"matmul", {64, 256}, 6, t == 63 ? CowString("tail") : CowString("body"), 16};
     EXPECT_EQ(c, expected);
     EXPECT_TRUE(c.specialization.operation.is_borrowed());
     EXPECT_TRUE(c.specialization.role.is_borrowed());

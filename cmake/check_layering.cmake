@@ -1,0 +1,22 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when a file of src/zar/compiler/FOLDER includes a header of a compiler folder outside
+# ALLOWED (the folder itself and the folders below it). Run by the build for every folder.
+#   cmake -DFOLDER=gemm "-DALLOWED=gemm;memory;..." "-DFILES=a.cpp;b.hpp" -DSTAMP=out -P check_layering.cmake
+set(violations)
+foreach(file ${FILES})
+  file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"zar/compiler/")
+  foreach(line ${includes})
+    if(line MATCHES "\"zar/compiler/([a-z_]+)/")
+      if(NOT CMAKE_MATCH_1 IN_LIST ALLOWED)
+        list(APPEND violations "${file}: ${line} (src/zar/compiler/${FOLDER} may include only ${ALLOWED})")
+      endif()
+    elseif(line MATCHES "\"zar/compiler/zar.hpp\"")
+      list(APPEND violations "${file}: ${line} (the umbrella header is for users, not the library)")
+    endif()
+  endforeach()
+endforeach()
+if(violations)
+  list(JOIN violations "\n" text)
+  message(FATAL_ERROR "upward include:\n${text}")
+endif()
+file(TOUCH ${STAMP})
