@@ -38,24 +38,24 @@ struct Output {
   Schedule schedule;
   std::vector<BlockPlacement> blocks;
 };
-struct BlockSpec {
+struct BlockAt {
   std::uint16_t tile;
   std::uint16_t block_row;
   std::uint16_t block_column;
 };
-Output output_blocks(std::uint16_t tile_count, std::initializer_list<BlockSpec> specs) {
+Output output_blocks(std::uint16_t tile_count, std::initializer_list<BlockAt> layout) {
   Output o;
   o.schedule.tile_count = tile_count;
   std::vector<std::uint32_t> next_address(tile_count, 0xa0000);
-  for (const BlockSpec& spec : specs) {
+  for (const BlockAt& at : layout) {
     const TensorId tensor{o.blocks.size()};
-    const std::uint32_t address = next_address[spec.tile];
-    next_address[spec.tile] += 0x600;
-    o.blocks.push_back(BlockPlacement{tensor, spec.tile, address, spec.block_row, spec.block_column,
-                                      static_cast<std::uint16_t>(12 * spec.block_row), 12,
-                                      static_cast<std::uint16_t>(64 * spec.block_column), 64});
+    const std::uint32_t address = next_address[at.tile];
+    next_address[at.tile] += 0x600;
+    o.blocks.push_back(BlockPlacement{tensor, at.tile, address, at.block_row, at.block_column,
+                                      static_cast<std::uint16_t>(12 * at.block_row), 12,
+                                      static_cast<std::uint16_t>(64 * at.block_column), 64});
     o.schedule.allocations.push_back(
-        Allocation{tensor, spec.tile, address, 0x600, 0, kLiveForever, AllocationKind::Home{}});
+        Allocation{tensor, at.tile, address, 0x600, 0, kLiveForever, AllocationKind::Home{}});
   }
   return o;
 }

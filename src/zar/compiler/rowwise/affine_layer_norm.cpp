@@ -25,6 +25,7 @@
 #include "zar/compiler/core/debug.hpp"
 #include "zar/compiler/memory/occupancy.hpp"
 #include "zar/compiler/rowwise/append_support.hpp"
+#include "zar/exchange/error.hpp"
 
 namespace zar {
 namespace {
@@ -33,6 +34,11 @@ constexpr const char kIncompatibleAppend[] =
     "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon";
 constexpr std::uint32_t kAddressAlignment = 8;
 constexpr std::uint32_t kEpsilonQ30Limit = 1u << 20;
+
+// Affine rows that fit the receive window side by side also fit one transfer each, so the window
+// bound is the only size check the planner needs.
+static_assert((detail::kExchangeReceiveWindow.limit - detail::kExchangeReceiveWindow.base) / 2 <=
+              exchange::MAX_TRANSFER_WORDS * 4);
 
 // epsilon x 2^30 rounded half away from zero, saturated to u32 (NaN and negatives give 0).
 std::uint32_t epsilon_q30(float epsilon) {
@@ -94,9 +100,9 @@ std::vector<std::uint64_t> resident_pressure(const Schedule& schedule, std::size
 // on a tie).
 const RowShardPlacement& affine_owner(std::span<const RowShardPlacement> input,
                                       std::span<const std::uint64_t> pressure) {
+  const auto key = [&](const RowShardPlacement& shard) { return std::pair(pressure[shard.tile], shard.tile); };
   const RowShardPlacement* owner = &input.front();
   for (const RowShardPlacement& shard : input) {
-    const auto key = [&](const RowShardPlacement& s) { return std::pair(pressure[s.tile], s.tile); };
     if (key(shard) < key(*owner)) owner = &shard;
   }
   return *owner;

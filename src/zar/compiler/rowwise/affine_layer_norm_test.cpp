@@ -31,22 +31,23 @@ AffineLayerNormConfig encoder_sized() {
   };
 }
 
-// Shards of 16 columns (32-byte rows), each resident at `address` on its tile, tensor = position.
-struct ShardSpec {
+// Shards `columns` wide (32-byte rows by default), each resident at `address` on its tile, tensor =
+// position, rows numbered on from the previous shard.
+struct ShardAt {
   std::uint16_t tile;
   std::uint16_t rows;
   std::uint32_t address;
 };
-Schedule schedule_with_shards(std::uint16_t tile_count, std::initializer_list<ShardSpec> specs,
+Schedule schedule_with_shards(std::uint16_t tile_count, std::initializer_list<ShardAt> layout,
                               std::vector<RowShardPlacement>& shards, std::uint16_t columns = 16) {
   Schedule s;
   s.tile_count = tile_count;
   std::uint16_t row = 0;
-  for (const ShardSpec& spec : specs) {
-    shards.push_back(RowShardPlacement{spec.tile, row, spec.rows, columns, TensorId{shards.size()}, spec.address});
-    s.allocations.push_back(resident_home(shards.size() - 1, spec.tile, spec.address,
+  for (const ShardAt& at : layout) {
+    shards.push_back(RowShardPlacement{at.tile, row, at.rows, columns, TensorId{shards.size()}, at.address});
+    s.allocations.push_back(resident_home(shards.size() - 1, at.tile, at.address,
                                           static_cast<std::uint32_t>(row_shard_bytes(shards.back()))));
-    row += spec.rows;
+    row += at.rows;
   }
   return s;
 }

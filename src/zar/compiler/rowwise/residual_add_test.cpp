@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zar/compiler/rowwise/rowwise_test_util.hpp"
+#include "zar/exchange/error.hpp"
 
 namespace zar {
 namespace {
@@ -145,7 +146,8 @@ TEST(AppendAddF16RowShardsInPlace, WindowSizedSources) {
   ASSERT_TRUE(verify_schedule(remote).has_value());
   auto lowered = remote.lower_tile_programs(rowwise_test::v420());
   ASSERT_FALSE(lowered.has_value());
-  EXPECT_TRUE(lowered.error().is_exchange()) << lowered.error().to_string();
+  EXPECT_EQ(lowered.error(), CompileError(exchange::ExchangeError::count(32768 / 4)));
+  EXPECT_GT(32768u / 4, exchange::MAX_TRANSFER_WORDS);
 
   const std::vector<RowShardPlacement> wide_destination = {{0, 0, 1, 16386, TensorId{0}, 0xa0000}};
   const std::vector<RowShardPlacement> wide_source = {{0, 0, 1, 16386, TensorId{1}, 0xb0000}};
