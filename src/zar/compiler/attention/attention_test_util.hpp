@@ -29,9 +29,29 @@ inline FlashAttentionConfig chip_config(std::uint16_t batch, std::uint16_t query
 }
 
 // The schedule passes verify_schedule and lowers to one program per tile on the V420 topology;
-// its phases follow the five-per-key-block pattern with compute op ids equal to their index.
+// its phases follow the five-per-key-block pattern with compute op ids equal to their index; and
+// allocation k is the home of tensor k at the address its placement records.
 inline void expect_sound(const FlashAttentionPlan& plan) {
   const Schedule& s = plan.schedule;
+  auto expect_home = [&](TensorId tensor, std::uint16_t tile, std::uint32_t address) {
+    ASSERT_LT(tensor.value, s.allocations.size());
+    const Allocation& a = s.allocations[tensor.value];
+    EXPECT_EQ(a.tensor, tensor);
+    EXPECT_TRUE(a.kind.is_home());
+    EXPECT_EQ(a.tile, tile);
+    EXPECT_EQ(a.address, address);
+  };
+  for (const AttentionTaskPlacement& t : plan.tasks) {
+    expect_home(t.query, t.tile, t.query_address);
+    expect_home(t.accumulator, t.tile, t.accumulator_address);
+    expect_home(t.scores, t.tile, t.scores_address);
+    expect_home(t.weights, t.tile, t.weights_address);
+    expect_home(t.output, t.tile, t.output_address);
+  }
+  for (const AttentionKeyValuePlacement& b : plan.key_values) {
+    expect_home(b.key_tensor, b.tile, b.key_address);
+    expect_home(b.value_tensor, b.tile, b.value_address);
+  }
   auto verified = verify_schedule(s);
   EXPECT_TRUE(verified.has_value()) << verified.error().to_string();
   auto programs = s.lower_tile_programs(exchange::Topology::v420());

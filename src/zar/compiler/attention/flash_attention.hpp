@@ -78,9 +78,10 @@ struct FlashAttentionPlan {
 // Validates `config`, chooses the block heights, places one task per tile and every key block on
 // an owner tile, and emits per key block an exchange and four compute phases, then one finalisation
 // phase. Tensor ids start at 0: five per task (query, accumulator, scores, weights, output) in task
-// order, then key and value per key block in block order. Home allocations come first (the tasks'
-// five, then the blocks' two), then the staging allocations. Does not check that the data region
-// stays clear of the receive window at 0x50000 or of the interleaved scores at 0x80000.
+// order, then key and value per key block in block order. The Home allocations come first in the
+// same order, so allocation k is the home of tensor k; the staging allocations follow. Does not
+// check that the data region stays clear of the receive window at 0x50000 or of the interleaved
+// scores at 0x80000.
 Result<FlashAttentionPlan> plan_flash_attention(const FlashAttentionConfig& config);
 
 // Returns a Graph error unless every dimension and the tile count are non-zero, the query length is
