@@ -32,7 +32,8 @@ namespace zar {
 namespace {
 
 constexpr std::uint32_t kTransferBytes = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint16_t kMinimumAutomaticQueryRows = 6;
+// The shortest explicit query sequence, and the first block height the automatic choice tries.
+constexpr std::uint16_t kMinimumQueryRows = 6;
 
 std::uint32_t saturate_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -48,7 +49,7 @@ constexpr T ceil_div(T value, T divisor) {
 }  // namespace
 
 Result<void> validate(const FlashAttentionConfig& c) {
-  const bool query_length_supported = c.query_sequence_length == 0 || c.query_sequence_length >= 6;
+  const bool query_length_supported = c.query_sequence_length == 0 || c.query_sequence_length >= kMinimumQueryRows;
   if (c.batch_size == 0 || c.sequence_length == 0 || !query_length_supported || c.hidden_size == 0 ||
       c.attention_heads == 0 || c.tile_count == 0 || c.hidden_size % c.attention_heads != 0 ||
       c.data_base >= c.data_limit || c.data_base % detail::kAttentionAlignmentBytes != 0) {
@@ -108,7 +109,7 @@ Result<std::uint16_t> automatic_query_block_rows(const FlashAttentionConfig& c, 
     return graph_error(fmt::format("attention needs at least {} tiles, one for each batch/head", g.head_count));
   }
   const std::size_t length = g.query_sequence_length;
-  const std::size_t first_candidate = std::min<std::size_t>(kMinimumAutomaticQueryRows, length);
+  const std::size_t first_candidate = std::min<std::size_t>(kMinimumQueryRows, length);
   return static_cast<std::uint16_t>(std::max(first_candidate, ceil_div(length, blocks_per_head)));
 }
 
@@ -258,8 +259,9 @@ class AttentionPlacer {
       for (std::uint16_t head = 0; head < c_.attention_heads; ++head) {
         const std::size_t global_head = std::size_t{batch} * c_.attention_heads + head;
         // A head's tasks are consecutive in task order.
-        const auto head_tasks =
-            std::span<const AttentionTaskPlacement>(plan_.tasks).subspan(global_head * g_.query_blocks, g_.query_blocks);
+        const std::span<const AttentionTaskPlacement> head_tasks =
+            std::span<const AttentionTaskPlacement>(plan_.tasks)
+                .subspan(global_head * g_.query_blocks, g_.query_blocks);
         for (std::uint16_t block = 0; block < g_.key_blocks; ++block) {
           ZAR_TRY_ASSIGN(const std::uint16_t owner, owner_tile(global_head, head_tasks, block));
           ZAR_TRY(place_key_value(batch, head, owner, balanced_partition(c_.sequence_length, g_.key_blocks, block)));

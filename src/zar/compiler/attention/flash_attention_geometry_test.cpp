@@ -158,7 +158,8 @@ TEST(FlashAttentionGeometry, FailuresInPlanningOrder) {
       {"scores checked before the weights", scores_before_overflow,
        CompileError::memory("attention score block for tile 0 exceeds interleaved SRAM")},
       {"cursor past 32 bits", near_top, CompileError::memory("attention allocation overflow")},
-      {"data past the limit", one_tile, CompileError::memory("attention data exhausts tile 0: 0x88f00 exceeds 0x88ef8")},
+      {"data past the limit", one_tile,
+       CompileError::memory("attention data exhausts tile 0: 0x88f00 exceeds 0x88ef8")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

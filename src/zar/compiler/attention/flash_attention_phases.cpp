@@ -141,7 +141,8 @@ class AttentionPhaseEmitter {
       KernelCommand& qk_command = qk.commands.emplace_back(attention_command(
           task.tile, task.scores, {task.query, block.key_tensor}, qk_operation_[query_size],
           {task.query_rows, g_.padded_head_dimension, g_.key_block_columns},
-          fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, q0, q1, k0, k1)));
+          fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, q0, q1, k0,
+                      k1)));
       Metadata& m = qk_command.metadata;
       m.reserve(5);
       m.insert_or_assign("batch", decimal(task.batch));
