@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/gemm/row_block.hpp"
 #include "zar/compiler/graph/encoder.hpp"
@@ -165,6 +166,22 @@ void run_gemm(benchmark::State& state, bool retain_profile_metadata) {
 void W3_gemm_4096(benchmark::State& state) { run_gemm(state, false); }
 void W3_gemm_4096_profile(benchmark::State& state) { run_gemm(state, true); }
 
+// ---- W5: flash attention, batch 8 x 16 heads x 256 rows, hidden 1024 ----
+
+void W5_flash_attention(benchmark::State& state) {
+  const FlashAttentionConfig config{.batch_size = 8,
+                                    .sequence_length = 256,
+                                    .hidden_size = 1024,
+                                    .attention_heads = 16,
+                                    .tile_count = kChipTiles,
+                                    .data_base = 0x88000,
+                                    .data_limit = 0xE8000};
+  run_pipeline(state, "plan", [&]() -> Result<Schedule> {
+    ZAR_TRY_ASSIGN(FlashAttentionPlan plan, plan_flash_attention(config));
+    return std::move(plan.schedule);
+  });
+}
+
 // ---- X1-X3: one exchange phase over the whole chip ----
 
 constexpr std::uint32_t kExchangeBytes = 1024;
@@ -269,6 +286,7 @@ void register_all() {
       {"W2_encoder_bert_large", W2_encoder_bert_large},
       {"W3_gemm_4096", W3_gemm_4096},
       {"W3m_gemm_4096_profile", W3_gemm_4096_profile},
+      {"W5_flash_attention", W5_flash_attention},
       {"X1_pairs", X1_pairs},
       {"X2_ring", X2_ring},
       {"X3_multicast", X3_multicast},

@@ -3,6 +3,7 @@
 // driver, tile memory, the blocked GEMM family, lowering to exchange epochs and tile programs, and
 // the exchange encoding library beneath it.
 
+#include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 #include "zar/compiler/gemm/bias_add.hpp"
