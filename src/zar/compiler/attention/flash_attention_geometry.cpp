@@ -24,6 +24,7 @@
 
 #include "zar/compiler/attention/flash_attention_geometry.hpp"
 #include "zar/compiler/core/checked.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/memory/memory_region.hpp"
 #include "zar/compiler/schedule/plan_memory.hpp"
 #include "zar/exchange/error.hpp"
@@ -31,7 +32,7 @@
 namespace zar {
 namespace {
 
-constexpr std::uint32_t kTransferBytes = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint32_t kTransferBytes = kMaxTransferBytes;
 // The shortest explicit query sequence, and the first block height the automatic choice tries.
 constexpr std::uint16_t kMinimumQueryRows = 6;
 

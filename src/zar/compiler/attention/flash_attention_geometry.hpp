@@ -8,13 +8,14 @@
 
 #include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/core/error.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/schedule/metadata.hpp"
 #include "zar/compiler/schedule/schedule.hpp"
 
 namespace zar::detail {
 
 // Where a staged key lands in a task tile's exchange receive window; its value follows directly.
-inline constexpr std::uint32_t kAttentionStagingBase = 0x50000;
+inline constexpr std::uint32_t kAttentionStagingBase = kExchangeWindowBase;
 inline constexpr std::uint32_t kAttentionAlignmentBytes = 8;
 // Phases per key block: exchange, QK, softmax, PV, merge.
 inline constexpr std::size_t kPhasesPerKeyBlock = 5;

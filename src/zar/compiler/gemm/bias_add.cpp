@@ -8,6 +8,8 @@
 //   column blocks 0, 1 owned by tiles 0, 1; tile 2 holds blocks (1, 0), (2, 0) and (1, 1):
 //   tile 2  0x50000 [bias 0] 0x50080 [bias 1] 0x50100     blocks (1, 0), (2, 0) read bias 0
 
+#include "zar/compiler/core/tile_memory.hpp"
+#include "zar/compiler/schedule/compose.hpp"
 #include "zar/compiler/gemm/bias_add.hpp"
 
 #include <absl/container/flat_hash_set.h>
@@ -27,14 +29,7 @@ namespace {
 constexpr std::uint16_t kBlockColumns = 64;
 constexpr std::uint32_t kAddressAlignment = 8;
 constexpr std::uint32_t kStagingAlignment = 32;
-constexpr std::uint32_t kExchangeWindowBase = exchange::RECEIVE_WINDOW_BASE;
-constexpr std::uint32_t kExchangeWindowLimit = exchange::RECEIVE_WINDOW_BASE + exchange::RECEIVE_WINDOW_WORDS * 4;
 
-std::size_t next_tensor_id(const Schedule& schedule) {
-  std::size_t largest = 0;
-  for (const Allocation& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor.value);
-  return largest + 1;
-}
 
 Result<void> check_inputs(const Schedule& schedule, std::span<const BlockPlacement> output, std::uint32_t data_base,
                           std::uint32_t data_limit) {

@@ -8,6 +8,7 @@
 //   [0x80000, 0x88000)           interleaved memory: the accumulator at 0x80000, then (FP8 only)
 //                                the widened right block at the next 32-byte boundary
 
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/gemm/blocked_gemm_geometry.hpp"
 
 #include <fmt/format.h>
@@ -23,9 +24,7 @@
 namespace zar::detail {
 namespace {
 
-constexpr std::uint32_t kMinimumShardRows = 12;
-constexpr std::uint32_t kTransferBytes = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t kExchangeWindowBase = 0x50000;
+constexpr std::uint32_t kTransferBytes = kMaxTransferBytes;
 
 std::optional<std::uint32_t> mul3(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
   auto ab = checked_mul(a, b);

@@ -22,6 +22,7 @@
 
 #include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/checked.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/gemm/blocked_gemm_geometry.hpp"
 #include "zar/exchange/error.hpp"
 
@@ -29,8 +30,7 @@ namespace zar::detail {
 namespace {
 
 constexpr std::uint8_t kWorkerCount = 6;
-constexpr std::uint32_t kTransferBytes = exchange::MAX_TRANSFER_WORDS * 4;
-constexpr std::uint32_t kExchangeWindowBase = 0x50000;
+constexpr std::uint32_t kTransferBytes = kMaxTransferBytes;
 
 std::string decimal(std::uint64_t value) { return fmt::format_int(value).str(); }
 

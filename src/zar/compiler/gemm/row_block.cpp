@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <tuple>
 
-#include "zar/exchange/error.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/memory/memory_region.hpp"
 
 namespace zar {
 namespace {
 
 // Fewer rows per shard than this leave the product kernels without enough rows per worker.
-constexpr std::uint32_t kMinimumShardRows = 12;
-constexpr std::uint32_t kTransferBytes = exchange::MAX_TRANSFER_WORDS * 4;
+constexpr std::uint32_t kTransferBytes = kMaxTransferBytes;
 constexpr std::uint32_t kInterleavedBytes = ZAR21_INTERLEAVED_MEMORY_LIMIT - ZAR21_INTERLEAVED_MEMORY_BASE;
 
 std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }

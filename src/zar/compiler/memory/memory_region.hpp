@@ -9,14 +9,15 @@
 #include <span>
 #include <string>
 
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/schedule/schedule.hpp"
 
 namespace zar {
 
-inline constexpr std::uint32_t ZAR21_INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t ZAR21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
+inline constexpr std::uint32_t ZAR21_INTERLEAVED_MEMORY_BASE = kInterleavedMemoryBase;
+inline constexpr std::uint32_t ZAR21_INTERLEAVED_MEMORY_LIMIT = kInterleavedMemoryLimit;
 // The highest `data_limit` a ZAR21 tile can offer.
-inline constexpr std::uint32_t ZAR21_MAX_DATA_LIMIT = 0xE8000;
+inline constexpr std::uint32_t ZAR21_MAX_DATA_LIMIT = kMaxDataLimit;
 
 enum class Zar21MemoryRegion : std::uint8_t { OrdinaryLow = 0, Interleaved = 1, OrdinaryHigh = 2 };
 

@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "zar/compiler/core/debug.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/memory/occupancy.hpp"
 #include "zar/compiler/rowwise/append_support.hpp"
 #include "zar/exchange/error.hpp"
@@ -38,7 +39,7 @@ constexpr std::uint32_t kEpsilonQ30Limit = 1u << 20;
 // Affine rows that fit the receive window side by side also fit one transfer each, so the window
 // bound is the only size check the planner needs.
 static_assert((detail::kExchangeReceiveWindow.limit - detail::kExchangeReceiveWindow.base) / 2 <=
-              exchange::MAX_TRANSFER_WORDS * 4);
+              kMaxTransferBytes);
 
 // epsilon x 2^30 rounded half away from zero, saturated to u32 (NaN and negatives give 0).
 std::uint32_t epsilon_q30(float epsilon) {
@@ -210,7 +211,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     return graph_error(fmt::format("layer norm affine rows of {} bytes exceed the exchange window", affine_bytes));
   }
 
-  std::size_t next_tensor = detail::next_tensor_id(schedule);
+  std::size_t next_tensor = next_tensor_id(schedule);
   const std::size_t exchange_phase = schedule.phases.size();
   const std::size_t compute_phase = exchange_phase + 1;
 

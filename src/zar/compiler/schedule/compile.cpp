@@ -7,6 +7,7 @@
 
 #include "zar/compiler/core/checked.hpp"
 #include "zar/compiler/core/debug.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/schedule/plan_memory.hpp"
 #include "zar/log/log.hpp"
 
@@ -14,8 +15,8 @@ namespace zar {
 namespace {
 
 constexpr std::string_view kTarget = "zar_compiler";
-constexpr std::uint32_t kLowestExchangeBase = 0x50000;
-constexpr std::uint32_t kHighestExchangeLimit = 0x58000;
+constexpr std::uint32_t kLowestExchangeBase = kExchangeWindowBase;
+constexpr std::uint32_t kHighestExchangeLimit = kExchangeWindowLimit;
 constexpr std::size_t kBytesPerTile = 1024;
 constexpr std::uint32_t kLayoutAlignment = 16;
 

@@ -51,4 +51,10 @@ Result<void> append_child_schedule(Schedule& parent, Schedule& child) {
   return {};
 }
 
+std::size_t next_tensor_id(const Schedule& schedule) {
+  std::size_t largest = 0;
+  for (const Allocation& allocation : schedule.allocations) largest = std::max(largest, allocation.tensor.value);
+  return largest + 1;
+}
+
 }  // namespace zar

@@ -15,4 +15,9 @@ namespace zar {
 // parent untouched, and the caller abandons both.
 Result<void> append_child_schedule(Schedule& parent, Schedule& child);
 
+// Returns the first tensor id above every tensor the schedule allocates (1 when it has none), the
+// base from which an appending planner numbers its own tensors so they never collide with the
+// parent's.
+std::size_t next_tensor_id(const Schedule& schedule);
+
 }  // namespace zar
