@@ -5,10 +5,12 @@
 
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
+#include "zar/compiler/gemm/appended_gemm.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/gemm/f8_weight_scales.hpp"
 #include "zar/compiler/gemm/gemm_types.hpp"
 #include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/gemm/tile_rotation.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/graph/graph.hpp"
 #include "zar/compiler/graph/reference.hpp"
