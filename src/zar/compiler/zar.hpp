@@ -1,16 +1,18 @@
 #pragma once
-// The compiler library in one include: graphs and the encoder layer, schedules and the compile
-// driver, tile memory, the blocked GEMM family, lowering to exchange epochs and tile programs, and
-// the exchange encoding library beneath it.
+// The compiler library in one include: graphs and the encoder layer, schedules, the compile driver
+// and composition, tile memory, the planners (blocked GEMM family, MLP, attention, row-wise
+// operations), lowering to exchange epochs and tile programs, and the exchange library beneath it.
 
 #include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
+#include "zar/compiler/gemm/appended_gemm.hpp"
 #include "zar/compiler/gemm/bias_add.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/gemm/f8_weight_scales.hpp"
 #include "zar/compiler/gemm/gemm_types.hpp"
 #include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/gemm/tile_rotation.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/graph/graph.hpp"
 #include "zar/compiler/graph/reference.hpp"

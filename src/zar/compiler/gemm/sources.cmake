@@ -14,3 +14,12 @@ zar_compiler_tests(zar_gemm_test
   gemm/blocked_gemm_test.cpp
   gemm/bias_add_test.cpp
 )
+list(APPEND ZAR_COMPILER_SOURCES
+  gemm/tile_rotation.cpp
+  gemm/appended_gemm.cpp
+  gemm/appended_gemm_relocation.cpp
+)
+zar_compiler_tests(zar_appended_gemm_test
+  gemm/tile_rotation_test.cpp
+  gemm/appended_gemm_test.cpp
+)

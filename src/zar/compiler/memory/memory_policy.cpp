@@ -1,9 +1,12 @@
 #include "zar/compiler/memory/memory_policy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 
 #include "zar/compiler/core/debug.hpp"
+#include "zar/compiler/core/tile_memory.hpp"
 
 namespace zar {
 namespace {
@@ -70,6 +73,18 @@ Result<MemoryPolicy> MemoryPolicy::zar21(std::uint32_t ordinary_low_base, std::u
   };
   ZAR_TRY(policy.validate());
   return policy;
+}
+
+Result<void> MemoryPolicy::check_clear_of_exchange_window() const {
+  for (const auto* arenas : {&resident, &transient}) {
+    for (const MemoryArena& arena : *arenas) {
+      if (arena.base < kExchangeWindowLimit && kExchangeWindowBase < arena.limit) {
+        return memory_error(fmt::format("memory policy arena [0x{:x}, 0x{:x}) overlaps the exchange receive window",
+                                        arena.base, arena.limit));
+      }
+    }
+  }
+  return {};
 }
 
 Result<void> MemoryPolicy::validate() const {

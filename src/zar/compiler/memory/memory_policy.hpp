@@ -97,6 +97,11 @@ struct MemoryPolicy {
   // has base < limit.
   Result<void> validate() const;
 
+  // Fails with CompileError::Memory "memory policy arena [0x{}, 0x{}) overlaps the exchange receive
+  // window" for the first arena (resident first, then transient) that meets [0x50000, 0x58000):
+  // every planner stages its exchanges there, so data placed there would be overwritten.
+  Result<void> check_clear_of_exchange_window() const;
+
   // Returns, per tile of `schedule`, the merged address intervals that any of its allocations ever
   // occupies, clipped to [base, limit). Incremental: the cache folds in only the allocations added
   // since the previous call for the same schedule object, so between calls allocations may only be

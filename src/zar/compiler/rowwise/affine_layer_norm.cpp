@@ -51,24 +51,6 @@ std::uint32_t epsilon_q30(float epsilon) {
   return static_cast<std::uint32_t>(scaled);
 }
 
-bool arena_meets_exchange_window(const MemoryArena& arena) {
-  return arena.base < detail::kExchangeReceiveWindow.limit && detail::kExchangeReceiveWindow.base < arena.limit;
-}
-
-// Output shards and affine rows placed inside the receive window would be overwritten by the
-// staging of later exchange phases, so a policy reaching into it is refused.
-Result<void> check_policy_clear_of_exchange_window(const MemoryPolicy& memory) {
-  for (const auto* arenas : {&memory.resident, &memory.transient}) {
-    for (const MemoryArena& arena : *arenas) {
-      if (arena_meets_exchange_window(arena)) {
-        return memory_error(fmt::format("memory policy arena [0x{:x}, 0x{:x}) overlaps the exchange receive window",
-                                        arena.base, arena.limit));
-      }
-    }
-  }
-  return {};
-}
-
 bool shards_and_config_usable(const Schedule& schedule, std::span<const RowShardPlacement> input,
                               const AppendAffineLayerNormConfig& config, std::uint16_t columns, float epsilon,
                               std::uint32_t q30) {
@@ -195,7 +177,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, std::span<const RowShardPlacement> input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory) {
   ZAR_TRY(memory.validate());
-  ZAR_TRY(check_policy_clear_of_exchange_window(memory));
+  ZAR_TRY(memory.check_clear_of_exchange_window());
   const float epsilon = std::bit_cast<float>(config.epsilon_bits);
   const std::uint32_t q30 = epsilon_q30(epsilon);
   const std::uint16_t columns = input.empty() ? 0 : input.front().columns;
