@@ -410,6 +410,7 @@ void Commands::run_exchange_multicast() {
 void Commands::run_disasm() {
   if (!disasm_tile_.empty()) {
     if (disasm_words_.size() != 1) throw InputError("disasm --tile", "takes exactly one LOWERED.json file");
+    if (exchange_.json) throw InputError("disasm --tile", "prints text only; --json decodes words");
     const auto tile = static_cast<std::uint16_t>(parse_number(disasm_tile_, "--tile", 0xFFFF));
     const std::string text = disassemble_tile(read_file(disasm_words_[0]), disasm_words_[0], tile);
     std::fwrite(text.data(), 1, text.size(), stdout);

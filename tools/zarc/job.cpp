@@ -53,12 +53,14 @@ std::string summarize(const JobResult& job, bool with_times) {
   const MemorySummary memory = summarize_memory(measure_tile_memory(s, LiveBytesProfile(s)));
   line("live SRAM", memory.live);
   line("top address", memory.top);
-  line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} exchange cycles (estimate; compute not modelled)",
+  line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} exchange cycles "
+                               "(estimate; compute not modelled)",
                                epochs, launches, payload, cycles));
   line("programs", fmt::format("{} tile programs, {} steps", job.programs.size(), steps));
   if (with_times) {
     std::string times;
-    for (const auto& t : job.times) times += fmt::format("{}{} {:.3f} ms", times.empty() ? "" : ", ", t.name, t.milliseconds);
+    for (const auto& t : job.times)
+      times += fmt::format("{}{} {:.3f} ms", times.empty() ? "" : ", ", t.name, t.milliseconds);
     line("time", times);
   }
   return out;

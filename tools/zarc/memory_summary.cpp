@@ -18,7 +18,7 @@ std::vector<TileMemoryUse> measure_tile_memory(const zar::Schedule& schedule, co
     });
   }
   for (const zar::Allocation& a : schedule.allocations) {
-    if (a.tile >= schedule.tile_count || a.live_from >= a.live_until) continue;
+    if (a.tile >= schedule.tile_count || a.live_from >= a.live_until || a.size == 0) continue;
     TileMemoryUse& use = tiles[a.tile];
     use.top_address = std::max<std::uint64_t>(use.top_address, std::uint64_t{a.address} + a.size);
   }

@@ -21,7 +21,7 @@ struct TileMemoryUse {
   std::uint64_t peak_live_bytes = 0;  // largest live bytes of any phase (see LiveBytesProfile)
   std::size_t peak_phase = 0;         // first phase that reaches it
   std::uint64_t top_address = 0;      // one past the highest byte of any allocation with a
-                                      // non-empty lifetime; 0 for a tile without one
+                                      // non-empty lifetime and size; 0 for a tile without one
 };
 
 // Measures every tile 0 .. tile_count - 1 with one sweep over the lifetime events.

@@ -92,8 +92,10 @@ class SvgWriter {
     const std::size_t tiles = std::max<std::size_t>(s_.tile_count, 1);
     band_size_ = (tiles + kMaxPlotWidth - 1) / kMaxPlotWidth;
     bands_ = (tiles + band_size_ - 1) / band_size_;
+    // Few tiles get wider columns, up to kMaxColumnWidth, but the plot keeps kMinPlotWidth.
     column_px_ = std::clamp<std::size_t>(kMaxPlotWidth / bands_, 1, kMaxColumnWidth);
-    plot_width_ = std::max(bands_ * column_px_, kMinPlotWidth);
+    column_px_ = std::max(column_px_, (kMinPlotWidth + bands_ - 1) / bands_);
+    plot_width_ = bands_ * column_px_;
     // Wide enough for the plot, its legend and the title (about 10 pixels per bold character).
     width_ = std::max({kMinWidth, kLeft + plot_width_ + kLegendWidth, kLeft + 10 * title().size() + 20});
     const std::size_t phases = profile_.horizon();
@@ -178,11 +180,13 @@ class SvgWriter {
       while (static_cast<double>(step) < kMinTickSpacing * bytes_per_pixel) step *= 2;
       std::vector<std::uint64_t> ticks = {seg.base};
       for (std::uint64_t a = (seg.base / step + 1) * step; a < seg.limit; a += step)
-        if (axis_.row(seg.base) - axis_.row(a) >= kMinTickSpacing / 2 && axis_.row(a) - axis_.row(seg.limit) >= kMinTickSpacing / 2)
+        if (axis_.row(seg.base) - axis_.row(a) >= kMinTickSpacing / 2 &&
+            axis_.row(a) - axis_.row(seg.limit) >= kMinTickSpacing / 2)
           ticks.push_back(a);
       if (seg.height >= kMinTickSpacing) ticks.push_back(seg.limit);
       for (std::uint64_t a : ticks) {
-        put(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#dddddd"/>)" "\n", kLeft - 4, y(a), kLeft + plot_width_, y(a));
+        put(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#dddddd"/>)" "\n", kLeft - 4, y(a), kLeft + plot_width_,
+            y(a));
         put(R"(<text x="{}" y="{}" text-anchor="end">{:#x}</text>)" "\n", kLeft - 6, y(a) + 4, a);
       }
       if (i == 0) continue;
@@ -199,7 +203,7 @@ class SvgWriter {
   std::vector<Bar> occupancy_bars() const {
     std::vector<Span> spans;
     for (const zar::Allocation& a : s_.allocations) {
-      if (a.tile >= s_.tile_count || a.live_from > phase_ || phase_ >= a.live_until) continue;
+      if (a.tile >= s_.tile_count || a.size == 0 || a.live_from > phase_ || phase_ >= a.live_until) continue;
       // An allocation two or more pixels high leaves its top row blank, so that neighbouring
       // allocations stay apart; a smaller one still gets one pixel.
       auto from = static_cast<std::size_t>(std::lround(axis_.row(std::uint64_t{a.address} + a.size)));
@@ -265,7 +269,9 @@ class SvgWriter {
     const std::uint64_t live = profile_.total_by_phase()[phase_];
     put(R"(<text x="{}" y="{}" font-size="14" font-weight="bold">SRAM occupancy in phase {} ({})</text>)" "\n",
         kLeft, top - 22, phase_, escape(phase_description()));
-    put(R"(<text x="{}" y="{}">{} live bytes on all tiles; addresses grow upwards, unused ranges cut out</text>)" "\n", kLeft, top - 6,
+    put(R"(<text x="{}" y="{}">{} live bytes on all tiles; addresses grow upwards, unused ranges cut out</text>)"
+        "\n",
+        kLeft, top - 6,
         live);
     put(R"(<g id="occupancy" shape-rendering="crispEdges">)" "\n");
     const std::size_t legend_x = kLeft + plot_width_ + 14;
@@ -327,8 +333,8 @@ class SvgWriter {
     put("</g>\n");
     // The phase of the occupancy picture, outlined.
     const std::size_t marked = phase_ / phases_per_row_;
-    put(R"(<rect id="shown-phase" x="{}" y="{}" width="{}" height="{}" fill="none" stroke="#d62728" stroke-width="2"/>)"
-        "\n",
+    put(R"(<rect id="shown-phase" x="{}" y="{}" width="{}" height="{}" fill="none" stroke="#d62728" )"
+        R"(stroke-width="2"/>)" "\n",
         kLeft - 1, top + marked * row_px_, plot_width_ + 2, row_px_);
     const std::size_t legend_x = kLeft + plot_width_ + 14;
     put(R"(<text x="{}" y="{}" fill="#d62728">&#8592; phase {} (above)</text>)" "\n", legend_x,
@@ -339,7 +345,9 @@ class SvgWriter {
       const std::size_t y = top + (p / phases_per_row_) * row_px_ + row_px_ / 2;
       put(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)" "\n", kLeft - 6, y + 4, p);
     }
-    put(R"svg(<text x="{0}" y="{1}" text-anchor="middle" transform="rotate(-90 {0} {1})">phase</text>)svg" "\n", kLeft - 52,
+    put(R"svg(<text x="{0}" y="{1}" text-anchor="middle" transform="rotate(-90 {0} {1})">phase</text>)svg"
+        "\n",
+        kLeft - 52,
         (top + bottom) / 2);
     write_tile_axis(bottom);
     // Colour key: levels from empty to the darkest cell, beside the phase label.

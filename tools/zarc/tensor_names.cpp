@@ -4,7 +4,9 @@
 
 namespace zarc {
 
-void TensorNames::set(zar::TensorId tensor, std::string name) { names_.insert_or_assign(tensor.value, std::move(name)); }
+void TensorNames::set(zar::TensorId tensor, std::string name) {
+  names_.insert_or_assign(tensor.value, std::move(name));
+}
 
 const std::string* TensorNames::find(zar::TensorId tensor) const {
   auto it = names_.find(tensor.value);

@@ -54,7 +54,8 @@ void list_compute(Out out, const PlanView& view, const zar::Phase::Compute& comp
     const zar::SpecializationKey& k = c.specialization;
     fmt::format_to(out, "  tile {}  {} {}", c.tile, k.operation.view(), k.role.view());
     if (!k.shape.empty()) fmt::format_to(out, " [{}]", fmt::join(k.shape, ", "));
-    fmt::format_to(out, "  out {} {}", view.names.label(c.output), address_text(index.home_address(c.output, c.tile)));
+    fmt::format_to(out, "  out {} {}", view.names.label(c.output),
+                   address_text(index.home_address(c.output, c.tile)));
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
       fmt::format_to(out, "{}{} {}", i == 0 ? "  in " : ", ", view.names.label(c.inputs[i]),
                      address_text(index.compute_input_address(c.inputs[i], c.tile, phase)));
@@ -135,9 +136,10 @@ std::string render_text(const PlanView& view, std::optional<TileRange> tiles) {
   std::string text;
   Out out(text);
   if (!view.title.empty()) fmt::format_to(out, "plan: {}\n", view.title);
-  fmt::format_to(out, "schedule: {} phases ({} exchange, {} compute), {} tiles, {} transfers, {} commands, {} allocations\n",
-                 s.phases.size(), exchange_phases, s.phases.size() - exchange_phases, s.tile_count, transfers, commands,
-                 s.allocations.size());
+  fmt::format_to(out, "schedule: {} phases ({} exchange, {} compute), {} tiles, {} transfers, {} commands, ",
+                 s.phases.size(), exchange_phases, s.phases.size() - exchange_phases, s.tile_count, transfers,
+                 commands);
+  fmt::format_to(out, "{} allocations\n", s.allocations.size());
   if (tiles) fmt::format_to(out, "listing tiles {}-{} only\n", tiles->first, tiles->last);
   fmt::format_to(out, "\n");
   const zar::AllocationIndex index(s.allocations);

@@ -17,7 +17,9 @@ constexpr std::string_view kLoweredFormat = "zar21-lowered";
 constexpr std::uint64_t kLoweredVersion = 1;
 constexpr int kTileProgramDepth = 2;  // $.tile_programs[i]
 
-bool is_unsigned(const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+bool is_unsigned(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 
 // True when `object` has member `key` holding an unsigned integer other than `tile`.
 bool other_tile(const json& object, std::string_view key, std::uint16_t tile) {

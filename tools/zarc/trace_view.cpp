@@ -170,7 +170,8 @@ class TraceWriter {
     return length;
   }
 
-  std::uint64_t operand_bytes(zar::TensorId tensor, std::uint16_t tile, const zar::Result<std::uint32_t>& address) const {
+  std::uint64_t operand_bytes(zar::TensorId tensor, std::uint16_t tile,
+                              const zar::Result<std::uint32_t>& address) const {
     if (!address) return 0;
     for (const zar::Allocation& a : index_.at(tensor, tile))
       if (a.address == *address) return a.size;
@@ -194,8 +195,9 @@ class TraceWriter {
       for (zar::TensorId input : c.inputs) w.second.add(input);
       length = std::max(length, w.cycles);
     }
-    const std::string phase_name =
-        compute.commands.empty() ? std::string("compute") : std::string(compute.commands.front().specialization.operation.view());
+    const std::string phase_name = compute.commands.empty()
+                                       ? std::string("compute")
+                                       : std::string(compute.commands.front().specialization.operation.view());
     begin_slice(phase_name, "compute", kPhasesProcess, 0, start, length, p);
     out_.member("op", std::uint64_t{compute.op.value}).member("commands", std::uint64_t{compute.commands.size()});
     end_slice();

@@ -7,7 +7,9 @@ namespace zarc::testing {
 
 namespace {
 
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':' || c == '.'; }
+bool name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':' || c == '.';
+}
 
 // Checks that every '&' of `text` starts an entity.
 bool entities_ok(std::string_view text) {
