@@ -3,7 +3,10 @@
 // driver, tile memory, the blocked GEMM family, lowering to exchange epochs and tile programs, and
 // the exchange encoding library beneath it.
 
+#include "zar/compiler/attention/attention_gather.hpp"
+#include "zar/compiler/attention/attention_pack.hpp"
 #include "zar/compiler/attention/flash_attention.hpp"
+#include "zar/compiler/attention/row_sharded_attention.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 #include "zar/compiler/gemm/bias_add.hpp"
