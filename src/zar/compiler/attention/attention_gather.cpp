@@ -39,7 +39,7 @@ class AttentionGather {
       : schedule_(schedule),
         plan_(plan),
         arena_{data_base, data_limit, kAlignment, MemoryPlacement::Low},
-        next_tensor_(detail::next_tensor_id(schedule)),
+        next_tensor_(next_tensor_id(schedule)),
         exchange_phase_(schedule.phases.size()),
         compute_phase_(exchange_phase_ + 1) {}
 

@@ -233,8 +233,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
   ZAR_TRY_ASSIGN(FlashAttentionPlan plan, plan_flash_attention(shard_blocks));
 
   ZAR_TRY(relocate_appended_attention(schedule, plan, config.data_base, config.data_limit));
-  ZAR_TRY(remap_attention_tensors(plan, detail::next_tensor_id(schedule)));
-  std::size_t next_tensor = std::max(detail::next_tensor_id(schedule), detail::next_tensor_id(plan.schedule));
+  ZAR_TRY(remap_attention_tensors(plan, next_tensor_id(schedule)));
+  std::size_t next_tensor = std::max(next_tensor_id(schedule), next_tensor_id(plan.schedule));
   ZAR_TRY(append_attention_pack_phase(schedule, next_tensor, query, plan, AttentionPackKind::Query));
   ZAR_TRY(append_attention_pack_phase(schedule, next_tensor, key, plan, AttentionPackKind::Key));
   ZAR_TRY(append_attention_pack_phase(schedule, next_tensor, value, plan, AttentionPackKind::Value));
