@@ -1,10 +1,13 @@
 // Built with -ffp-contract=off: the products must round every product and sum to f32 in the order
-// the header states, which a fused multiply-add would change.
+// the header states, which a fused multiply-add would change. Built with -O3 to vectorise.
 
 #include "zar/sim/gemm_kernels.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <bit>
+#include <span>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,9 +18,11 @@
 namespace zar::sim {
 namespace {
 
-// C (rows x N) += A (rows x K) x B (K x N), element by element in ascending k.
+// C (rows x N) += A (rows x K) x B (K x N), element by element in ascending k. Vectorising over n
+// keeps that order: each output element still sums its products one k after the other.
 template <std::size_t N>
-void multiply_fixed(std::size_t rows, std::size_t inner, const float* a, const float* b, float* c) {
+[[gnu::always_inline]] inline void multiply_fixed(std::size_t rows, std::size_t inner, const float* __restrict a,
+                                                  const float* __restrict b, float* __restrict c) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* out = c + r * N;
     const float* left = a + r * inner;
@@ -29,10 +34,21 @@ void multiply_fixed(std::size_t rows, std::size_t inner, const float* a, const f
   }
 }
 
+// The column block is 64 or 128 for every accepted plan; fixed widths let the compiler vectorise,
+// and wider vectors where the host has them (the results are the same: no fused multiply-add).
+[[gnu::target_clones("avx2", "default")]] void multiply_64(std::size_t rows, std::size_t inner, const float* a,
+                                                           const float* b, float* c) {
+  multiply_fixed<64>(rows, inner, a, b, c);
+}
+
+[[gnu::target_clones("avx2", "default")]] void multiply_128(std::size_t rows, std::size_t inner, const float* a,
+                                                            const float* b, float* c) {
+  multiply_fixed<128>(rows, inner, a, b, c);
+}
+
 void multiply(std::size_t rows, std::size_t inner, std::size_t columns, const float* a, const float* b, float* c) {
-  // The column block is 64 or 128 for every accepted plan; fixed widths let the compiler vectorise.
-  if (columns == 64) return multiply_fixed<64>(rows, inner, a, b, c);
-  if (columns == 128) return multiply_fixed<128>(rows, inner, a, b, c);
+  if (columns == 64) return multiply_64(rows, inner, a, b, c);
+  if (columns == 128) return multiply_128(rows, inner, a, b, c);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t k = 0; k < inner; ++k) {
       for (std::size_t n = 0; n < columns; ++n) c[r * columns + n] = c[r * columns + n] + a[r * inner + k] * b[k * columns + n];
@@ -40,42 +56,67 @@ void multiply(std::size_t rows, std::size_t inner, std::size_t columns, const fl
   }
 }
 
+// Widens f16 values as f16_to_f32 does, normal values in a branch-free loop the compiler
+// vectorises and the rest (zeros, subnormals, infinities, NaN) redone one by one.
+void widen_f16(std::span<const std::uint16_t> halves, float* out) {
+  std::uint32_t special = 0;  // a counter rather than a bool keeps the loop vectorisable
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    const std::uint32_t h = halves[i];
+    const std::uint32_t exponent = h & 0x7C00u;
+    out[i] = std::bit_cast<float>(((h & 0x8000u) << 16) | (((h & 0x7FFFu) << 13) + 0x38000000u));
+    special += exponent - 0x400u >= 0x7C00u - 0x400u ? 1u : 0u;
+  }
+  if (special == 0) return;
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    const std::uint32_t exponent = halves[i] & 0x7C00u;
+    if (exponent - 0x400u >= 0x7C00u - 0x400u) out[i] = f16_to_f32(halves[i]);
+  }
+}
+
 // Reads `count` elements of `element_bytes` (2: f16, 4: f32) into floats.
 Result<void> read_floats(const KernelCall& call, std::uint32_t address, std::size_t count, std::uint32_t element_bytes,
-                         std::vector<std::byte>& bytes, std::vector<float>& out) {
-  bytes.resize(count * element_bytes);
-  ZAR_TRY(call.memory.read(call.tile, address, bytes));
+                         std::vector<std::uint16_t>& halves, std::vector<float>& out) {
   out.resize(count);
-  if (element_bytes == 4) {
-    std::memcpy(out.data(), bytes.data(), count * 4);
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint16_t h;
-      std::memcpy(&h, bytes.data() + 2 * i, 2);
-      out[i] = f16_to_f32(h);
-    }
-  }
+  if (element_bytes == 4) return call.memory.read(call.tile, address, std::as_writable_bytes(std::span<float>(out)));
+  halves.resize(count);
+  ZAR_TRY(call.memory.read(call.tile, address, std::as_writable_bytes(std::span<std::uint16_t>(halves))));
+  widen_f16(halves, out.data());
   return {};
 }
 
-Result<void> write_floats(const KernelCall& call, std::uint32_t address, const std::vector<float>& values,
-                          std::uint32_t element_bytes, std::vector<std::byte>& bytes) {
-  bytes.resize(values.size() * element_bytes);
-  if (element_bytes == 4) {
-    std::memcpy(bytes.data(), values.data(), values.size() * 4);
-  } else {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const std::uint16_t h = f32_to_f16(values[i]);
-      std::memcpy(bytes.data() + 2 * i, &h, 2);
-    }
+// Rounds `values` to f16 as f32_to_f16 does, with the normal range (nearly every accumulator value)
+// in a branch-free loop the compiler vectorises, and the rest redone one by one.
+void narrow_to_f16(std::span<const float> values, std::vector<std::uint16_t>& out) {
+  constexpr std::uint32_t kLowest = 0x38800000u;   // 2^-14, the smallest normal f16
+  constexpr std::uint32_t kOverflow = 0x477FF000u;  // 65520, rounds to infinity
+  out.resize(values.size());
+  std::uint32_t special = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t x = std::bit_cast<std::uint32_t>(values[i]);
+    const std::uint32_t magnitude = x & 0x7FFFFFFFu;
+    const std::uint32_t rounded = magnitude + 0xFFFu + ((magnitude >> 13) & 1u);
+    out[i] = static_cast<std::uint16_t>(((x >> 16) & 0x8000u) | ((rounded - 0x38000000u) >> 13));
+    special += magnitude - kLowest >= kOverflow - kLowest ? 1u : 0u;
   }
-  return call.memory.write(call.tile, address, bytes);
+  if (special == 0) return;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu;
+    if (magnitude - kLowest >= kOverflow - kLowest) out[i] = f32_to_f16(values[i]);
+  }
+}
+
+Result<void> write_floats(const KernelCall& call, std::uint32_t address, const std::vector<float>& values,
+                          std::uint32_t element_bytes, std::vector<std::uint16_t>& halves) {
+  if (element_bytes == 4) return call.memory.write(call.tile, address, std::as_bytes(std::span<const float>(values)));
+  narrow_to_f16(values, halves);
+  return call.memory.write(call.tile, address, std::as_bytes(std::span<const std::uint16_t>(halves)));
 }
 
 // Buffers shared by the calls of one kernel; the model runs one command at a time.
 struct Scratch {
   std::vector<std::byte> bytes;
   std::vector<float> left, right, output;
+  std::vector<std::uint16_t> halves;
 };
 
 struct ProductKernel {
@@ -98,15 +139,15 @@ struct ProductKernel {
                                         rows, inner, columns, fmt::join(shape, ", ")));
     }
     Scratch& s = *scratch;
-    ZAR_TRY(read_floats(call, c.input_addresses[0], rows * inner, element_bytes, s.bytes, s.left));
-    ZAR_TRY(read_floats(call, c.input_addresses[1], inner * columns, element_bytes, s.bytes, s.right));
+    ZAR_TRY(read_floats(call, c.input_addresses[0], rows * inner, element_bytes, s.halves, s.left));
+    ZAR_TRY(read_floats(call, c.input_addresses[1], inner * columns, element_bytes, s.halves, s.right));
     if (initialize) {
       s.output.assign(rows * columns, 0.0f);
     } else {
-      ZAR_TRY(read_floats(call, c.output_address, rows * columns, element_bytes, s.bytes, s.output));
+      ZAR_TRY(read_floats(call, c.output_address, rows * columns, element_bytes, s.halves, s.output));
     }
     multiply(rows, inner, columns, s.left.data(), s.right.data(), s.output.data());
-    return write_floats(call, c.output_address, s.output, element_bytes, s.bytes);
+    return write_floats(call, c.output_address, s.output, element_bytes, s.halves);
   }
 };
 

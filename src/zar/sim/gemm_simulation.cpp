@@ -1,5 +1,5 @@
 // Built with -ffp-contract=off: the F32 reference must round every product and sum in the order
-// the kernels do.
+// the kernels do. Built with -O3 to vectorise the reference.
 
 #include "zar/sim/gemm_simulation.hpp"
 

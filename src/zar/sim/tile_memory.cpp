@@ -9,26 +9,32 @@
 namespace zar::sim {
 namespace {
 
-// Sets bits [from, to) of a bitmap.
+// Bits [lo, hi) of one 64-bit word, 0 <= lo < hi <= 64.
+std::uint64_t bit_range(std::size_t lo, std::size_t hi) {
+  const std::uint64_t upto = hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+  return upto & ~((std::uint64_t{1} << lo) - 1);
+}
+
+// Sets bits [from, to) of a bitmap; whole words in the middle at once.
 void mark(std::span<std::uint64_t> bits, std::size_t from, std::size_t to) {
-  while (from < to) {
-    const std::size_t word = from / 64;
-    const std::size_t lo = from % 64;
-    const std::size_t hi = std::min<std::size_t>(64, lo + (to - from));
-    const std::uint64_t mask = (hi == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << hi) - 1)) & ~((std::uint64_t{1} << lo) - 1);
-    bits[word] |= mask;
-    from += hi - lo;
+  if (from >= to) return;
+  const std::size_t first = from / 64, last = (to - 1) / 64;
+  if (first == last) {
+    bits[first] |= bit_range(from % 64, (to - 1) % 64 + 1);
+    return;
   }
+  bits[first] |= bit_range(from % 64, 64);
+  std::fill(bits.begin() + static_cast<std::ptrdiff_t>(first + 1), bits.begin() + static_cast<std::ptrdiff_t>(last),
+            ~std::uint64_t{0});
+  bits[last] |= bit_range(0, (to - 1) % 64 + 1);
 }
 
 // Returns the first clear bit in [from, to), or `to` when all are set.
 std::size_t first_clear(std::span<const std::uint64_t> bits, std::size_t from, std::size_t to) {
-  while (from < to) {
-    const std::size_t word = from / 64;
+  for (std::size_t word = from / 64; from < to; ++word) {
     const std::size_t lo = from % 64;
     const std::size_t hi = std::min<std::size_t>(64, lo + (to - from));
-    const std::uint64_t mask = (hi == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << hi) - 1)) & ~((std::uint64_t{1} << lo) - 1);
-    const std::uint64_t clear = ~bits[word] & mask;
+    const std::uint64_t clear = ~bits[word] & bit_range(lo, hi);
     if (clear != 0) return word * 64 + static_cast<std::size_t>(std::countr_zero(clear));
     from += hi - lo;
   }
