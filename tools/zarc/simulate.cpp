@@ -86,10 +86,10 @@ void SimulateCommands::run_simulate_gemm() {
   line("execution", fmt::format("{} commands, {} bytes exchanged, {} SRAM pages ({:.1f} ms)", r.execution.commands,
                                 r.execution.bytes_moved, r.pages, r.execute_ms));
   line("product", r.comparison.describe());
-  line("tolerance", r.comparison.exact
-                        ? "exact: the f32 sum over the inner dimension in ascending order"
-                        : "|C - R| <= g 2^-10 sum|a b| + g 2^-24 per element (g inner blocks), R the exact product "
-                          "of the held inputs");
+  line("reference", r.comparison.f32
+                        ? "the f32 sum over the inner dimension in ascending order; equal means bit for bit"
+                        : "f32 sums per inner block, the accumulator rounded to f16 after each; equal means bit "
+                          "for bit; the bound on the exact product is g 2^-10 sum|a b| + g 2^-24 (g inner blocks)");
   line("time", fmt::format("plan {:.1f} ms, lower {:.1f} ms, timing {:.1f} ms, load {:.1f} ms, run {:.1f} ms, "
                            "compare {:.1f} ms",
                            plan_ms, r.lower_ms, r.timing_ms, r.load_ms, r.execute_ms, r.compare_ms));

@@ -215,68 +215,116 @@ Result<std::vector<float>> read_gemm_output(const TileMemory& memory, const Bloc
 
 std::string GemmComparison::describe() const {
   if (!passed()) {
-    return fmt::format("{} of {} elements outside their tolerance; first ({}, {}): {} against {} +- {}", outside,
-                       checked, row, column, value, reference, tolerance);
+    std::string out = fmt::format("{} of {} elements differ from the reference", mismatches, checked);
+    if (outside_bound > 0) out += fmt::format(", {} lie outside the bound", outside_bound);
+    out += fmt::format("; first ({}, {}): {}, reference {}", row, column, value, reference);
+    if (!f32) out += fmt::format(", exact product {} +- {}", exact, bound);
+    return out;
   }
-  if (exact) return fmt::format("largest error {} (exact in f32, {} elements)", largest_error, checked);
-  return fmt::format("largest error {:.3g} ({:.3g} of its tolerance, {} elements)", largest_error,
-                     largest_error_ratio, checked);
+  if (f32) return fmt::format("equal to the reference ({} elements, largest error 0)", checked);
+  return fmt::format("equal to the reference ({} elements); largest error against the exact product {:.3g} ({:.3g} "
+                     "of its bound)",
+                     checked, largest_error, largest_error_ratio);
 }
+
+namespace {
+
+// The reference and the checks of one output row at a time.
+class RowComparer {
+ public:
+  RowComparer(const BlockedGemmConfig& config, const GemmOperands& held, std::span<const float> output,
+              GemmComparison& result)
+      : held_(held), output_(output), result_(result), inner_(config.inner_dimension), columns_(config.columns),
+        inner_block_(std::max<std::size_t>(config.inner_block_dimension, 1)),
+        inner_blocks_(static_cast<double>(inner_ / inner_block_)), rounded_(columns_), sum_(columns_),
+        exact_(columns_), magnitude_(columns_) {}
+
+  void compare(std::size_t r) {
+    const float* a = held_.left.data() + r * inner_;
+    reference(a);
+    if (!result_.f32) exact_product(a);
+    for (std::size_t n = 0; n < columns_; ++n) {
+      const float value = output_[r * columns_ + n];
+      ++result_.checked;
+      const bool equal = value == rounded_[n];
+      double bound = 0;
+      bool inside = true;
+      double error = std::fabs(double(value) - double(rounded_[n]));
+      if (!result_.f32) {
+        error = std::fabs(double(value) - exact_[n]);
+        bound = inner_blocks_ * (0x1p-10 * magnitude_[n] + 0x1p-24);
+        inside = error <= bound;
+        result_.largest_error_ratio = std::max(result_.largest_error_ratio, error / bound);
+      }
+      if (std::isnan(error) || error > result_.largest_error) result_.largest_error = error;
+      if (!equal) ++result_.mismatches;
+      if (!inside) ++result_.outside_bound;
+      if ((!equal || !inside) && !failure_recorded_) {
+        failure_recorded_ = true;
+        result_.row = r;
+        result_.column = n;
+        result_.value = value;
+        result_.reference = rounded_[n];
+        result_.exact = exact_[n];
+        result_.bound = bound;
+      }
+    }
+  }
+
+ private:
+  // Rounds where the kernels do: f32 sums in ascending k, and for the f16 types the accumulator
+  // rounded to f16 after every inner block.
+  void reference(const float* a) {
+    std::fill(sum_.begin(), sum_.end(), 0.0f);
+    for (std::size_t k0 = 0; k0 < inner_; k0 += inner_block_) {
+      for (std::size_t k = k0; k < std::min(inner_, k0 + inner_block_); ++k) {
+        const float x = a[k];
+        const float* b = held_.right.data() + k * columns_;
+        for (std::size_t n = 0; n < columns_; ++n) sum_[n] = sum_[n] + x * b[n];
+      }
+      if (!result_.f32) {
+        for (std::size_t n = 0; n < columns_; ++n) sum_[n] = f16_to_f32(f32_to_f16(sum_[n]));
+      }
+    }
+    rounded_ = sum_;
+  }
+
+  // The exact product of the held values and the sum of the magnitudes of its terms. Products of
+  // two f16 values have at most 22 significant bits, so each is exact in double.
+  void exact_product(const float* a) {
+    std::fill(exact_.begin(), exact_.end(), 0.0);
+    std::fill(magnitude_.begin(), magnitude_.end(), 0.0);
+    for (std::size_t k = 0; k < inner_; ++k) {
+      const double x = a[k];
+      const float* b = held_.right.data() + k * columns_;
+      for (std::size_t n = 0; n < columns_; ++n) {
+        const double p = x * b[n];
+        exact_[n] += p;
+        magnitude_[n] += std::fabs(p);
+      }
+    }
+  }
+
+  const GemmOperands& held_;
+  std::span<const float> output_;
+  GemmComparison& result_;
+  std::size_t inner_, columns_, inner_block_;
+  double inner_blocks_;
+  std::vector<float> rounded_, sum_;
+  std::vector<double> exact_, magnitude_;
+  bool failure_recorded_ = false;
+};
+
+}  // namespace
 
 GemmComparison compare_gemm_output(const BlockedGemmConfig& config, const GemmOperands& held,
                                    std::span<const float> output, std::size_t row_step) {
   GemmComparison result;
-  result.exact = is_f32(config);
-  const std::size_t rows = config.rows, inner = config.inner_dimension, columns = config.columns;
-  const double inner_blocks = config.inner_block_dimension == 0 ? 1.0 : double(inner / config.inner_block_dimension);
+  result.f32 = is_f32(config);
+  RowComparer comparer(config, held, output, result);
   row_step = std::max<std::size_t>(row_step, 1);
-  std::vector<double> sum(columns), magnitude(columns);
-  std::vector<float> f32_sum(columns);
-  auto check_row = [&](std::size_t r) {
-    const float* a = held.left.data() + r * inner;
-    if (result.exact) {
-      std::fill(f32_sum.begin(), f32_sum.end(), 0.0f);
-      for (std::size_t k = 0; k < inner; ++k) {
-        const float x = a[k];
-        const float* b = held.right.data() + k * columns;
-        for (std::size_t n = 0; n < columns; ++n) f32_sum[n] = f32_sum[n] + x * b[n];
-      }
-    } else {
-      std::fill(sum.begin(), sum.end(), 0.0);
-      std::fill(magnitude.begin(), magnitude.end(), 0.0);
-      for (std::size_t k = 0; k < inner; ++k) {
-        const double x = a[k];
-        const float* b = held.right.data() + k * columns;
-        for (std::size_t n = 0; n < columns; ++n) {
-          const double p = x * b[n];  // exact: two 11-bit significands
-          sum[n] += p;
-          magnitude[n] += std::fabs(p);
-        }
-      }
-    }
-    for (std::size_t n = 0; n < columns; ++n) {
-      const double value = output[r * columns + n];
-      const double reference = result.exact ? double(f32_sum[n]) : sum[n];
-      const double tolerance = result.exact ? 0.0 : inner_blocks * (0x1p-10 * magnitude[n] + 0x1p-24);
-      const double error = std::fabs(value - reference);
-      ++result.checked;
-      const bool inside = result.exact ? float(value) == f32_sum[n] : error <= tolerance;
-      if (!inside) {
-        if (result.outside++ == 0) {
-          result.row = r;
-          result.column = n;
-          result.value = value;
-          result.reference = reference;
-          result.tolerance = tolerance;
-        }
-        if (std::isnan(error)) result.largest_error = error;
-      }
-      if (error > result.largest_error) result.largest_error = error;
-      if (!result.exact && tolerance > 0) result.largest_error_ratio = std::max(result.largest_error_ratio, error / tolerance);
-    }
-  };
-  for (std::size_t r = 0; r < rows; r += row_step) check_row(r);
-  if (rows > 0 && (rows - 1) % row_step != 0) check_row(rows - 1);
+  for (std::size_t r = 0; r < config.rows; r += row_step) comparer.compare(r);
+  if (config.rows > 0 && (config.rows - 1) % row_step != 0) comparer.compare(config.rows - 1);
   return result;
 }
 

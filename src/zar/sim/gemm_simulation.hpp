@@ -2,12 +2,15 @@
 // A blocked GEMM plan on the host model: deterministic operands loaded into the resident blocks,
 // the lowered programs run, the output blocks read back and compared with a host product.
 //
-// Tolerances. F32 must match exactly the f32 dot product over the inner dimension in ascending
-// order (the summation order of the kernels, gemm_kernels.hpp). F16, and F16 with FP8 weights,
-// are compared with the exact product R of the values the machine holds (inputs rounded to f16,
-// FP8 weights widened with their block's scale): with g inner blocks, each output element must
-// satisfy |C - R| <= g * 2^-10 * sum_k |a_k * b_k| + g * 2^-24, twice the worst case of one f16
-// rounding of the accumulator per inner block plus the f32 sums in between.
+// What the output must match. The reference is a host product of the values the machine holds
+// (inputs rounded to f16 for the f16 types, FP8 weights widened with their block's scale) that
+// rounds exactly where and how the kernels do (gemm_kernels.hpp), so every element must be equal:
+//   F32:  the f32 dot product over the whole inner dimension in ascending order;
+//   F16, F16 with FP8 weights: per inner block an f32 sum in ascending order started from the
+//         accumulator, rounded to f16 after each block.
+// As a check on the reference and a measure of the f16 accumulation, the f16 types must also lie
+// within g * 2^-10 * sum_k |a_k * b_k| + g * 2^-24 of the exact product (g inner blocks): twice the
+// worst case of one f16 rounding of the accumulator per block plus the f32 sums in between.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,26 +58,29 @@ Result<std::vector<float>> read_gemm_output(const TileMemory& memory, const Bloc
                                             const BlockedGemmPlan& plan);
 
 struct GemmComparison {
-  bool exact = false;              // F32: compared for equality
+  bool f32 = false;
   std::size_t checked = 0;         // output elements compared
-  std::size_t outside = 0;         // elements outside their tolerance
-  double largest_error = 0;        // largest |output - reference|
-  double largest_error_ratio = 0;  // largest |output - reference| / tolerance (f16 types)
-  // The first element outside its tolerance, in row-major order.
+  std::size_t mismatches = 0;      // elements that differ from the reference
+  std::size_t outside_bound = 0;   // f16 types: elements farther from the exact product than the bound
+  double largest_error = 0;        // f16 types: largest |output - exact product|; F32: |output - reference|
+  double largest_error_ratio = 0;  // f16 types: largest |output - exact product| / bound
+  // The first element that fails a check, in row-major order.
   std::size_t row = 0;
   std::size_t column = 0;
   double value = 0;
   double reference = 0;
-  double tolerance = 0;
+  double exact = 0;  // f16 types
+  double bound = 0;  // f16 types
 
-  bool passed() const { return outside == 0; }
-  // One line, e.g. "largest error 0 (exact, 16384 elements)" or "3 of 16384 elements outside
-  // their tolerance; first (4, 17): 0.5 against 0.25 +- 0.001".
+  bool passed() const { return mismatches == 0 && outside_bound == 0; }
+  // One line, e.g. "equal to the reference (16384 elements); largest error against the exact product
+  // 0.0147 (0.0606 of its bound)" or "3 of 16384 elements differ from the reference; first (4, 17):
+  // 0.5, reference 0.25, exact product 0.2501 +- 0.001".
   std::string describe() const;
 };
 
-// Compares `output` with the host product of `held` under the tolerance of the data type (see
-// above), on rows 0, row_step, 2 row_step, ... and the last row.
+// Compares `output` with the reference product of `held` (see above), on rows 0, row_step,
+// 2 row_step, ... and the last row.
 GemmComparison compare_gemm_output(const BlockedGemmConfig& config, const GemmOperands& held,
                                    std::span<const float> output, std::size_t row_step = 1);
 

@@ -60,7 +60,8 @@ TEST(GemmSimulation, ReproducesTheHostProduct) {
     ASSERT_TRUE(report.has_value()) << report.error().to_string();
     EXPECT_TRUE(report->comparison.passed()) << report->comparison.describe();
     EXPECT_EQ(report->comparison.checked, std::size_t{c.config.rows} * c.config.columns);
-    if (report->comparison.exact) {
+    EXPECT_EQ(report->comparison.mismatches, 0u);
+    if (report->comparison.f32) {
       EXPECT_EQ(report->comparison.largest_error, 0.0);
     } else {
       // The f16 accumulator rounds, within the stated bound.
