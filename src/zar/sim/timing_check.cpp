@@ -324,9 +324,11 @@ class ExchangeTimingChecker::EpochCheck {
         continue;
       }
       const ExchangeSend planned = c_.scratch_sends_[0];
-      const std::string planned_send =
-          fmt::format("the send of group {} (tensor {}): {} words from {:#x} at cycle {}", g, group.tensor.value,
-                      planned.words, planned.address, planned.cycle);
+      // Formatted only for a report: the check runs over every group of a chip-scale plan.
+      auto planned_send = [&] {
+        return fmt::format("the send of group {} (tensor {}): {} words from {:#x} at cycle {}", g, group.tensor.value,
+                           planned.words, planned.address, planned.cycle);
+      };
       if (std::uint64_t{planned.words} * 4 != group.bytes) {
         find(source, 0, planned.cycle,
              fmt::format("the sender row of group {} sends {} words for {} bytes", g, planned.words, group.bytes),
@@ -336,13 +338,13 @@ class ExchangeTimingChecker::EpochCheck {
       if (s == kNoSend) {
         find(source, locate(source, planned.cycle), planned.cycle,
              runs_idle(source) ? "runs the idle row" : fmt::format("issues no send at cycle {}", planned.cycle),
-             planned_send);
+             planned_send());
         continue;
       }
       const ExchangeSend& send = t_.sends[s];
       if (send.address != planned.address || send.words != planned.words) {
         find(source, send.word, send.cycle, fmt::format("sends {} words from {:#x}", send.words, send.address),
-             planned_send);
+             planned_send());
       }
       if (group.receivers.size() != group.destination_tiles.size()) {
         find(source, send.word, send.cycle,
@@ -380,32 +382,34 @@ class ExchangeTimingChecker::EpochCheck {
       return;
     }
     const ExchangeReceive planned = c_.scratch_receives_[0];
-    const std::string planned_receive =
-        fmt::format("the receive of group {} (tensor {}): {} words into {:#x}, selecting tile {} at cycle {}", g,
-                    group.tensor.value, planned.words, planned.address, group.source_tile, planned.select_cycle);
+    auto planned_receive = [&] {
+      return fmt::format("the receive of group {} (tensor {}): {} words into {:#x}, selecting tile {} at cycle {}", g,
+                         group.tensor.value, planned.words, planned.address, group.source_tile, planned.select_cycle);
+    };
     const std::size_t i = find_receive(tile, planned.select_cycle);
     if (i == kNoSend) {
       find(tile, locate(tile, planned.select_cycle), planned.select_cycle,
            runs_idle(tile) ? "runs the idle row"
                            : fmt::format("does not select tile {} at cycle {}", group.source_tile, planned.select_cycle),
-           planned_receive);
+           planned_receive());
       return;
     }
     ExchangeReceive& r = t_.receives[i];
     if (r.send != send_index) {
       // A receive matched to no send has been reported by the matching already.
       if (r.send != kNoSend) {
-        find(tile, r.word, r.select_cycle, fmt::format("selects physical tile {}", r.source_physical), planned_receive);
+        find(tile, r.word, r.select_cycle, fmt::format("selects physical tile {}", r.source_physical),
+             planned_receive());
       }
       return;
     }
     if (r.address != planned.address) {
       const std::int32_t row_index = row_of(tile);
       find(tile, r.address_word, cycle_of_word(rows_[row_index].words, r.address_word),
-           fmt::format("receives into {:#x}", r.address), planned_receive);
+           fmt::format("receives into {:#x}", r.address), planned_receive());
     }
     if (r.words != planned.words || send.words != planned.words) {
-      find(tile, r.word, r.select_cycle, fmt::format("receives {} words", r.words), planned_receive);
+      find(tile, r.word, r.select_cycle, fmt::format("receives {} words", r.words), planned_receive());
     }
     r.intended = true;
   }
