@@ -33,7 +33,7 @@ class ProgramDecoder {
  public:
   ProgramDecoder(std::span<const std::uint32_t> words, std::uint16_t tile, std::uint16_t physical,
                  std::vector<ExchangeSend>& sends, std::vector<ExchangeReceive>& receives)
-      : words_(words), tile_(tile), physical_(physical), phase_(receiver_phase(physical)), sends_(sends),
+      : words_(words), tile_(tile), phase_(receiver_phase(physical)), sends_(sends),
         receives_(receives) {}
 
   std::expected<DecodedProgram, ProgramFault> run() {
@@ -224,7 +224,6 @@ class ProgramDecoder {
 
   std::span<const std::uint32_t> words_;
   std::uint16_t tile_;
-  std::uint16_t physical_;
   std::uint32_t phase_;
   std::vector<ExchangeSend>& sends_;
   std::vector<ExchangeReceive>& receives_;

@@ -16,6 +16,7 @@
 #include "zar/compiler/lowering/exchange_lowering.hpp"
 #include "zar/sim/float_formats.hpp"
 #include "zar/sim/gemm_kernels.hpp"
+#include "zar/sim/tensor_homes.hpp"
 
 namespace zar::sim {
 namespace {
@@ -63,19 +64,6 @@ float get_element(const std::byte* in, std::uint32_t bytes) {
   std::uint16_t h;
   std::memcpy(&h, in, 2);
   return f16_to_f32(h);
-}
-
-// The Home allocation of a resident block, which must hold at least `bytes`.
-Result<const Allocation*> block_home(const AllocationIndex& index, const BlockPlacement& block, std::uint32_t bytes) {
-  for (const Allocation& a : index.at(block.tensor, block.tile)) {
-    if (!a.kind.has_home_address()) continue;
-    if (a.size < bytes) {
-      return program_failure(fmt::format("the home of tensor {} on tile {} holds {} bytes, not the block's {}",
-                                         block.tensor.value, block.tile, a.size, bytes));
-    }
-    return &a;
-  }
-  return program_failure(fmt::format("tensor {} has no home on tile {}", block.tensor.value, block.tile));
 }
 
 std::int8_t block_scale(std::span<const std::int8_t> scales, std::size_t block, const BlockedGemmConfig& config) {
@@ -154,23 +142,19 @@ Result<void> load_gemm_operands(TileMemory& memory, const BlockedGemmConfig& con
   const std::uint32_t e = element_bytes(config);
   std::vector<std::byte> bytes;
   for (const BlockPlacement& block : plan.left) {
-    const std::uint32_t size = std::uint32_t{block.rows} * block.columns * e;
-    ZAR_TRY_ASSIGN(const Allocation* home, block_home(index, block, size));
-    bytes.resize(size);
+    bytes.resize(std::size_t{block.rows} * block.columns * e);
     for (std::size_t r = 0; r < block.rows; ++r) {
       for (std::size_t k = 0; k < block.columns; ++k) {
         const float v = operands.left[(block.row_start + r) * config.inner_dimension + block.column_start + k];
         put_element(bytes.data() + (r * block.columns + k) * e, v, e);
       }
     }
-    ZAR_TRY(memory.write(block.tile, home->address, bytes));
+    ZAR_TRY(store_home(memory, index, block.tensor, block.tile, bytes));
   }
   const std::uint32_t w = config.data_type.weight_element_bytes();
   for (std::size_t b = 0; b < plan.right.size(); ++b) {
     const BlockPlacement& block = plan.right[b];
-    const std::uint32_t size = std::uint32_t{block.rows} * block.columns * w;
-    ZAR_TRY_ASSIGN(const Allocation* home, block_home(index, block, size));
-    bytes.resize(size);
+    bytes.resize(std::size_t{block.rows} * block.columns * w);
     const std::int8_t scale = block_scale(scales, b, config);
     for (std::size_t k = 0; k < block.rows; ++k) {
       for (std::size_t n = 0; n < block.columns; ++n) {
@@ -183,7 +167,7 @@ Result<void> load_gemm_operands(TileMemory& memory, const BlockedGemmConfig& con
         }
       }
     }
-    ZAR_TRY(memory.write(block.tile, home->address, bytes));
+    ZAR_TRY(store_home(memory, index, block.tensor, block.tile, bytes));
   }
   return {};
 }
@@ -195,10 +179,8 @@ Result<std::vector<float>> read_gemm_output(const TileMemory& memory, const Bloc
   std::vector<float> output(std::size_t{config.rows} * config.columns, 0.0f);
   std::vector<std::byte> bytes;
   for (const BlockPlacement& block : plan.output) {
-    const std::uint32_t size = std::uint32_t{block.rows} * block.columns * e;
-    ZAR_TRY_ASSIGN(const Allocation* home, block_home(index, block, size));
-    bytes.resize(size);
-    auto read = memory.read(block.tile, home->address, bytes);
+    bytes.resize(std::size_t{block.rows} * block.columns * e);
+    auto read = load_home(memory, index, block.tensor, block.tile, bytes);
     if (!read) {
       return std::unexpected(read.error().with_context(
           fmt::format("reading output block ({}, {})", block.block_row, block.block_column)));

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <tuple>
 
-#include "zar/compiler/core/check.hpp"
 
 namespace zar::sim {
 
