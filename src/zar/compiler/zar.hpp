@@ -9,6 +9,7 @@
 #include "zar/compiler/gemm/f8_weight_scales.hpp"
 #include "zar/compiler/gemm/gemm_types.hpp"
 #include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/mlp/blocked_mlp.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/graph/graph.hpp"
 #include "zar/compiler/graph/reference.hpp"
