@@ -48,6 +48,8 @@ Result<PlannedLayers> plan_layers(const BlockedMlpConfig& config) {
                                              .retain_profile_metadata = true,
                                          }));
     ZAR_TRY_ASSIGN(const std::uint32_t end, detail::resident_end(plan, element_bytes));
+    // Validated GEMM blocks are multiples of 32 bytes from a 32-byte aligned base, so `end` is
+    // aligned already and this never overflows in practice; the check keeps the contract.
     const std::optional<std::uint32_t> padded = checked_add(end, 31u);
     if (!padded) return memory_error("MLP data arena alignment overflow");
     layers.data_base = *padded & ~31u;

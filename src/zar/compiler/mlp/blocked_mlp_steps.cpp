@@ -93,27 +93,14 @@ void annotate_layer(Schedule& schedule, std::size_t layer) {
     auto* compute = phase.compute();
     if (!compute) continue;
     for (KernelCommand& command : compute->commands) {
-      // Rebuilt in key order at its final size: inserting into the planner's exactly reserved map
-      // would reallocate it at double the size, for hundreds of thousands of commands.
+      // Rebuilt at its final size: one more key in the planner's exactly reserved map would
+      // reallocate it at twice the size, for hundreds of thousands of commands.
       Metadata annotated;
       annotated.reserve(command.metadata.size() + 1);
-      bool has_layer = false;
       for (const auto& [key, value] : command.metadata) {
-        if (!has_layer && key.view() >= "layer") {
-          annotated.insert_or_assign("layer", layer_text);
-          has_layer = true;
-          if (key.view() == "layer") continue;
-        }
-        if (key.view() == "label") {
-          std::string label;
-          label.reserve(label_prefix.size() + value.size());
-          label.append(label_prefix).append(value);
-          annotated.insert_or_assign(key, std::move(label));
-        } else {
-          annotated.insert_or_assign(key, value);
-        }
+        annotated.insert_or_assign(key, key.view() == "label" ? label_prefix + value : value);
       }
-      if (!has_layer) annotated.insert_or_assign("layer", layer_text);
+      annotated.insert_or_assign("layer", layer_text);
       command.metadata = std::move(annotated);
     }
   }
