@@ -36,6 +36,11 @@ std::map<std::string, std::string> metadata_map(const Metadata& metadata) {
   return out;
 }
 
+std::string value_of(const KernelCommand& command, std::string_view key) {
+  const std::string* value = command.metadata.find(key);
+  return value ? *value : "<missing>";
+}
+
 std::string_view first_operation(const Phase& phase) {
   const auto* compute = phase.compute();
   return compute && !compute->commands.empty() ? compute->commands.front().specialization.operation.view() : "";
@@ -200,15 +205,16 @@ TEST_F(ChipMlp, CommandsCarryTheirLayer) {
     if (!compute) continue;
     // Phases of layer L, and the transition that reads its output, lie in [L x 66, (L + 1) x 66).
     const std::string layer = std::to_string(std::min<std::size_t>(p / kLayerPhases, 7));
-    const std::string prefix = "MLP layer " + layer + (first_operation(s.phases[p]).starts_with("gelu") ? " GeLU" : ": ");
+    const bool gelu = first_operation(s.phases[p]).starts_with("gelu");
+    const std::string prefix = "MLP layer " + layer + (gelu ? " GeLU" : ": ");
     for (const KernelCommand& command : compute->commands) {
-      ASSERT_EQ(*command.metadata.find("layer"), layer) << p;
-      ASSERT_TRUE(command.metadata.find("label")->starts_with(prefix)) << p << " " << *command.metadata.find("label");
+      ASSERT_EQ(value_of(command, "layer"), layer) << p;
+      ASSERT_TRUE(value_of(command, "label").starts_with(prefix)) << p << " " << value_of(command, "label");
     }
   }
-  EXPECT_EQ(*s.phases[3 * kLayerPhases + 1].compute()->commands.front().metadata.find("label"),
+  EXPECT_EQ(value_of(s.phases[3 * kLayerPhases + 1].compute()->commands.front(), "label"),
             "MLP layer 3: GEMM block (0, 0) inner block 0");
-  EXPECT_EQ(*s.phases[7 * kLayerPhases + 65].compute()->commands.front().metadata.find("label"),
+  EXPECT_EQ(value_of(s.phases[7 * kLayerPhases + 65].compute()->commands.front(), "label"),
             "MLP layer 7: store GEMM block (0, 0) rows 0..13");
 }
 
