@@ -45,24 +45,24 @@ std::string debug_text(const T& value) {
   return out;
 }
 
-// The address a group's source sends from. A source that held the tensor before the phase sends
+// The allocation a group's source sends from. A source that held the tensor before the phase sends
 // that copy (an earlier staging buffer still live here, else its home); a source that only
 // receives the tensor in this phase relays the staging buffer this phase fills.
-Result<std::uint32_t> source_address(const PendingGroup& group, std::size_t phase_index,
-                                     const StagingAvailability& available_before_phase,
-                                     const AllocationIndex& allocation_index) {
+Result<const Allocation*> source_allocation(const PendingGroup& group, std::size_t phase_index,
+                                            const StagingAvailability& available_before_phase,
+                                            const AllocationIndex& allocation_index) {
   const Location source{group.tensor, group.source};
-  std::optional<std::uint32_t> earlier_staging;
-  std::optional<std::uint32_t> home;
-  std::optional<std::uint32_t> same_phase_staging;
+  std::optional<const Allocation*> earlier_staging;
+  std::optional<const Allocation*> home;
+  std::optional<const Allocation*> same_phase_staging;
   for (const Allocation& a : allocation_index.at(source)) {
     if (auto written_by = a.kind.staging_phase()) {
       if (!earlier_staging && *written_by < phase_index && a.live_from <= phase_index && phase_index < a.live_until) {
-        earlier_staging = a.address;
+        earlier_staging = &a;
       }
-      if (!same_phase_staging && *written_by == phase_index) same_phase_staging = a.address;
+      if (!same_phase_staging && *written_by == phase_index) same_phase_staging = &a;
     } else if (!home) {
-      home = a.address;
+      home = &a;
     }
   }
   const bool held_before = location_present(available_before_phase, allocation_index, source);
@@ -76,10 +76,10 @@ Result<std::uint32_t> source_address(const PendingGroup& group, std::size_t phas
 }
 
 // The staging buffer this phase fills on `destination`.
-Result<std::uint32_t> destination_address(TensorId tensor, std::uint16_t destination, std::size_t phase_index,
-                                          const AllocationIndex& allocation_index) {
+Result<const Allocation*> destination_allocation(TensorId tensor, std::uint16_t destination, std::size_t phase_index,
+                                                 const AllocationIndex& allocation_index) {
   for (const Allocation& a : allocation_index.at(tensor, destination)) {
-    if (a.kind.staging_phase() == phase_index) return a.address;
+    if (a.kind.staging_phase() == phase_index) return &a;
   }
   return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, destination));
 }
@@ -129,12 +129,21 @@ class Timeline {
       return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
     }
     const std::uint32_t words = group.bytes / 4;
-    ZAR_TRY_ASSIGN(const std::uint32_t from,
-                   source_address(group, phase_index_, available_before_phase_, allocation_index_));
+    // A transfer larger than the buffer it reads or fills would move the neighbouring bytes too.
+    const auto overruns = [&](const Allocation& a, std::string_view role) -> Result<void> {
+      if (group.bytes <= a.size) return {};
+      return memory_error(fmt::format("tensor {} exchange of {} bytes overruns its {}-byte {} allocation on tile {}",
+                                      group.tensor.value, group.bytes, a.size, role, a.tile));
+    };
+    ZAR_TRY_ASSIGN(const Allocation* read,
+                   source_allocation(group, phase_index_, available_before_phase_, allocation_index_));
+    ZAR_TRY(overruns(*read, "source"));
+    const std::uint32_t from = read->address;
     destination_addresses_.clear();
     for (std::uint16_t d : group.destinations) {
-      ZAR_TRY_ASSIGN(const std::uint32_t to, destination_address(group.tensor, d, phase_index_, allocation_index_));
-      destination_addresses_.push_back(to);
+      ZAR_TRY_ASSIGN(const Allocation* landing, destination_allocation(group.tensor, d, phase_index_, allocation_index_));
+      ZAR_TRY(overruns(*landing, "staging"));
+      destination_addresses_.push_back(landing->address);
     }
 
     exchange::Row sender;
