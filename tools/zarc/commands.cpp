@@ -521,7 +521,7 @@ void Commands::run_reference() {
   double sum = 0;
   for (float v : result) sum += v;
   fmt::format_to(std::back_inserter(out), "  sum         {:.9g}\n  first       {}\n  time        {:.3f} ms\n", sum,
-                 fmt::join(result.begin(), result.begin() + std::min<std::size_t>(8, result.size()), ", "), ms);
+                 fmt::join(result.begin(), result.begin() + std::min<std::ptrdiff_t>(8, std::ssize(result)), ", "), ms);
   write_stdout(out);
 }
 
