@@ -12,6 +12,7 @@ zar_compiler_tests(zar_lowering_test
   lowering/encoder_lowering_test.cpp
   lowering/exchange_grouping_test.cpp
   lowering/exchange_lowering_test.cpp
+  lowering/lowered_digest_test.cpp
   lowering/staging_availability_test.cpp
   lowering/tile_programs_test.cpp
 )
