@@ -24,14 +24,20 @@ for w in $("$bin" --benchmark_list_tests | sed 's,/.*,,' | grep -E "$only"); do
     --toggle-collect='zar::assemble_tile_programs*' \
     "$bin" --benchmark_filter="^${w}/" --benchmark_min_time=0 --benchmark_format=json \
     >"$out/$w.json" 2>/dev/null
-  steps=$(jq '.benchmarks[0].steps' "$out/$w.json")
-  iterations=$(jq '.benchmarks[0].iterations' "$out/$w.json")
-  inclusive() {
-    callgrind_annotate --inclusive=yes "$out/$w.cg" 2>/dev/null |
-      awk -v f="$1" 'index($0, f) && $1 ~ /^[0-9,]+$/ { gsub(",", "", $1); s += $1 } END { print s + 0 }'
-  }
-  exch=$(( $(inclusive 'zar::AllocationIndex::AllocationIndex(') + $(inclusive 'zar::Schedule::lower_exchanges_with_index(') ))
-  tiles=$(inclusive 'zar::assemble_tile_programs(')
+  steps=$(jq '.benchmarks[0].steps // 0' "$out/$w.json")
+  iterations=$(jq '.benchmarks[0].iterations // 0' "$out/$w.json")
+  if [ "$steps" = 0 ]; then
+    printf '%-22s %s\n' "$w" "skipped: $(jq -r '.benchmarks[0].error_message // "no result"' "$out/$w.json")"
+    continue
+  fi
+  # The toggled functions do not nest, so the collected total is the exchange stage (index and
+  # exchange lowering) plus the tile programs; the largest entry of a function is its inclusive
+  # cost (the others are its inlined parts, listed per header).
+  table=$(callgrind_annotate --auto=no --inclusive=yes "$out/$w.cg" 2>/dev/null)
+  total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); printf "%.0f", $1 }' <<<"$table")
+  tiles=$(awk 'index($0, ":zar::assemble_tile_programs(") { gsub(",", "", $1); if ($1 + 0 > m) m = $1 + 0 }
+               END { printf "%.0f", m }' <<<"$table")
+  exch=$(( total - tiles ))
   printf '%-22s %10d %14d %10d %14d %10d\n' "$w" "$steps" "$exch" $(( exch / (steps * iterations) )) \
     "$tiles" $(( tiles / (steps * iterations) ))
 done
