@@ -29,39 +29,39 @@ struct AllocationIndex::LazyChains {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), lazy_(std::make_unique<LazyChains>()) {
-  // Walking forwards, the first home of a pair takes the entry and later ones leave it.
-  std::size_t staging = 0;
+  // Walking forwards, the first home of a pair takes the entry and later ones leave it. Planners
+  // append staging allocations phase by phase, so they usually come in order of first phase
+  // already and need no sorting.
+  bool in_order = true;
   std::size_t last_first_phase = 0;
-  for (const Allocation& a : allocations) {
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    const Allocation& a = allocations[i];
     if (a.kind.has_home_address()) {
       homes_.try_emplace(Location{a.tensor, a.tile}, a.address);
       continue;
     }
-    ++staging;
-    last_first_phase = std::max(last_first_phase, first_staging_phase(a));
+    const std::size_t first = first_staging_phase(a);
+    in_order = in_order && first >= last_first_phase;
+    last_first_phase = std::max(last_first_phase, first);
+    staging_by_first_phase_.push_back(i);
     staging_tile_bound_ = std::max<std::size_t>(staging_tile_bound_, a.tile + std::size_t{1});
   }
+  if (in_order) return;
 
-  // Staging allocations by first phase: a counting sort when the phases are about as many as the
-  // allocations (a planned schedule), a sort otherwise (a hand-made list naming far-off phases).
-  staging_by_first_phase_.reserve(staging);
-  if (staging > 0 && last_first_phase <= 2 * staging) {
+  // A counting sort when the phases are about as many as the staging allocations (a planned
+  // schedule), a sort otherwise (a hand-made list naming far-off phases).
+  auto first_of = [&](std::size_t i) { return first_staging_phase(allocations[i]); };
+  const std::size_t staging = staging_by_first_phase_.size();
+  if (last_first_phase <= 2 * staging) {
     std::vector<std::size_t> begin(last_first_phase + 2, 0);
-    for (const Allocation& a : allocations) {
-      if (a.kind.is_staging()) ++begin[first_staging_phase(a) + 1];
-    }
+    for (std::size_t i : staging_by_first_phase_) ++begin[first_of(i) + 1];
     for (std::size_t p = 1; p < begin.size(); ++p) begin[p] += begin[p - 1];
-    staging_by_first_phase_.resize(staging);
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (allocations[i].kind.is_staging()) staging_by_first_phase_[begin[first_staging_phase(allocations[i])]++] = i;
-    }
+    std::vector<std::size_t> sorted(staging);
+    for (std::size_t i : staging_by_first_phase_) sorted[begin[first_of(i)]++] = i;
+    staging_by_first_phase_ = std::move(sorted);
   } else {
-    for (std::size_t i = 0; i < allocations.size(); ++i) {
-      if (allocations[i].kind.is_staging()) staging_by_first_phase_.push_back(i);
-    }
-    std::stable_sort(staging_by_first_phase_.begin(), staging_by_first_phase_.end(), [&](std::size_t x, std::size_t y) {
-      return first_staging_phase(allocations[x]) < first_staging_phase(allocations[y]);
-    });
+    std::stable_sort(staging_by_first_phase_.begin(), staging_by_first_phase_.end(),
+                     [&](std::size_t x, std::size_t y) { return first_of(x) < first_of(y); });
   }
 }
 

@@ -9,13 +9,37 @@
 namespace zar {
 namespace {
 
+// The home of the output each tile wrote last. A tile mostly writes the same tensor phase after
+// phase (a GEMM accumulates into one block through every inner step), and at chip scale the
+// index's table of homes no longer fits in cache, so this spares most of its lookups.
+class OutputHomes {
+ public:
+  OutputHomes(const AllocationIndex& index, std::uint16_t tile_count) : index_(index), last_(tile_count) {}
+
+  Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) {
+    Last& last = last_[tile];
+    if (last.known && last.tensor == tensor) return last.address;
+    ZAR_TRY_ASSIGN(const std::uint32_t address, index_.home_address(tensor, tile));
+    last = {true, tensor, address};
+    return address;
+  }
+
+ private:
+  struct Last {
+    bool known = false;
+    TensorId tensor;
+    std::uint32_t address = 0;
+  };
+  const AllocationIndex& index_;
+  std::vector<Last> last_;
+};
+
 // Resolves the addresses of `command` in compute phase `phase_index` (where `window` stands) and
-// appends the lowered command to `block`.
+// appends the lowered command to `block`. REQUIRES: the command's tile is below the tile count.
 Result<const LoweredComputeCommand*> lower_command(const KernelCommand& command, OpId op, std::size_t phase_index,
-                                                   const AllocationIndex& allocation_index,
-                                                   const StagingWindow& window,
+                                                   OutputHomes& homes, const StagingWindow& window,
                                                    std::vector<LoweredComputeCommand>& block) {
-  ZAR_TRY_ASSIGN(const std::uint32_t output_address, allocation_index.home_address(command.output, command.tile));
+  ZAR_TRY_ASSIGN(const std::uint32_t output_address, homes.home_address(command.output, command.tile));
   absl::InlinedVector<std::uint32_t, 2> input_addresses;
   for (TensorId input : command.inputs) {
     ZAR_TRY_ASSIGN(const std::uint32_t address, window.compute_input_address(input, command.tile));
@@ -65,6 +89,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   const auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
   commands->reserve(command_count(schedule));
   StagingWindow window(allocation_index);
+  OutputHomes homes(allocation_index, tile_count);
 
   // Lowered exchange phases come in phase order, so a cursor finds each one.
   std::size_t next_exchange = 0;
@@ -98,7 +123,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
       }
       active[command.tile] = 1;
       ZAR_TRY_ASSIGN(const LoweredComputeCommand* lowered,
-                     lower_command(command, compute.op, phase_index, allocation_index, window, *commands));
+                     lower_command(command, compute.op, phase_index, homes, window, *commands));
       programs[command.tile].steps.push_back(
           {LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(commands, lowered)}});
     }
