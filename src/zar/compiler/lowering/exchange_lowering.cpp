@@ -5,6 +5,7 @@
 #include "zar/compiler/lowering/exchange_grouping.hpp"
 #include "zar/compiler/lowering/exchange_timeline.hpp"
 #include "zar/compiler/lowering/staging_availability.hpp"
+#include "zar/compiler/lowering/staging_window.hpp"
 #include "zar/compiler/schedule/transfers.hpp"
 #include "zar/log/log.hpp"
 
@@ -31,6 +32,7 @@ Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> tran
                                                   std::uint16_t tile_count,
                                                   const StagingAvailability& available_before_phase,
                                                   const AllocationIndex& allocation_index,
+                                                  const StagingWindow& window,
                                                   const exchange::Topology& topology) {
   ZAR_TRY(validate_transfers(transfers));
   ZAR_TRY(check_transfer_tiles(transfers, phase_index, tile_count));
@@ -43,8 +45,9 @@ Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> tran
     slots[s].reserve(ordered[s].size());
     for (std::uint32_t g : ordered[s]) slots[s].push_back(std::move(groups[g]));
   }
-  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded, encode_exchange_slots(std::move(slots), phase_index,
-                                                                     available_before_phase, allocation_index, topology));
+  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded,
+                 encode_exchange_slots(std::move(slots), phase_index, available_before_phase, allocation_index, window,
+                                       topology));
   return LoweredExchangePhase{phase_index, std::move(encoded.epochs), encoded.cost};
 }
 
@@ -62,14 +65,16 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
   // Staging events apply at every phase, compute phases included, so that the set seen by an
   // exchange phase is the one available when it starts.
   StagingAvailability available(*this);
+  StagingWindow window(allocation_index);
   std::vector<LoweredExchangePhase> lowered;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     ZAR_TRY(available.enter_phase(phase_index));
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
+    window.enter_phase(phase_index);
     ZAR_TRY_ASSIGN(LoweredExchangePhase phase,
                    lower_exchange_phase(exchange->transfers, phase_index, tile_count, available, allocation_index,
-                                        topology));
+                                        window, topology));
     lowered.push_back(std::move(phase));
   }
 
