@@ -29,15 +29,17 @@ struct AllocationIndex::LazyChains {
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     : allocations_(allocations), lazy_(std::make_unique<LazyChains>()) {
-  // Walking forwards, the first home of a pair takes the entry and later ones leave it. Planners
-  // append staging allocations phase by phase, so they usually come in order of first phase
-  // already and need no sorting.
+  // Walking forwards, the first home of a pair takes the entry and later ones leave it. The homes
+  // are collected first so that the table is sized once rather than grown through rehashes (a
+  // compiled graph holds mostly homes, a GEMM few). Planners append staging allocations phase by
+  // phase, so they usually come in order of first phase already and need no sorting.
+  std::vector<std::pair<Location, ByteRange>> homes;
   bool in_order = true;
   std::size_t last_first_phase = 0;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
     if (a.kind.has_home_address()) {
-      homes_.try_emplace(Location{a.tensor, a.tile}, ByteRange{a.address, a.size});
+      homes.emplace_back(Location{a.tensor, a.tile}, ByteRange{a.address, a.size});
       continue;
     }
     const std::size_t first = first_staging_phase(a);
@@ -46,6 +48,8 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     staging_by_first_phase_.push_back(i);
     staging_tile_bound_ = std::max<std::size_t>(staging_tile_bound_, a.tile + std::size_t{1});
   }
+  homes_.reserve(homes.size());
+  for (const auto& [location, range] : homes) homes_.try_emplace(location, range);
   if (in_order) return;
 
   // A counting sort when the phases are about as many as the staging allocations (a planned
