@@ -175,9 +175,22 @@ void Commands::register_all(CLI::App& app) {
   reference_->add_option("--emit", reference_emit_, "summary, or values: the full output as JSON")
       ->check(CLI::IsMember({"summary", "values"}));
   reference_->add_option("-o,--output", output_.path, "Write the values to FILE");
+
+  attention_ = add_attention_command(app, attention_flags_);
+  add_output_flags(attention_, output_);
+  chain_ = add_chain_command(app, chain_flags_);
+  add_output_flags(chain_, output_);
 }
 
 void Commands::run(const CLI::App&) {
+  if (attention_->parsed()) {
+    JobResult job = run_attention_job(attention_flags_);
+    return emit(job, output_);
+  }
+  if (chain_->parsed()) {
+    JobResult job = run_chain_job(chain_flags_);
+    return emit(job, output_);
+  }
   if (compile_->parsed()) return run_compile();
   if (gemm_->parsed()) return run_gemm();
   if (lower_->parsed()) return run_lower(false);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "attention_command.hpp"
+#include "chain_command.hpp"
 #include "job.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/schedule/compile.hpp"
@@ -77,6 +79,11 @@ class Commands {
 
   std::vector<std::string> disasm_words_;
   std::string reference_emit_ = "summary";
+
+  CLI::App* attention_ = nullptr;
+  AttentionFlags attention_flags_;
+  CLI::App* chain_ = nullptr;
+  ChainFlags chain_flags_;
 };
 
 // Parses a non-negative integer written in decimal or as 0x-prefixed hexadecimal; throws
