@@ -12,6 +12,7 @@
 #include "output_file.hpp"
 #include "reference_input.hpp"
 #include "schedule_json.hpp"
+#include "tile_disasm.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/gemm/row_block.hpp"
 #include "zar/compiler/graph/reference.hpp"
@@ -57,10 +58,15 @@ void OptionFlags::apply(zar::CompilerOptions& options) const {
 namespace {
 
 void add_output_flags(CLI::App* app, OutputOptions& output) {
-  app->add_option("--emit", output.emit, "What to write: summary, graph, schedule, lowered or all")
-      ->check(CLI::IsMember({"summary", "graph", "schedule", "lowered", "all"}));
+  app->add_option("--emit", output.emit,
+                  "What to write: summary, graph, schedule, lowered, all, or a view: text, trace, svg")
+      ->check(CLI::IsMember({"summary", "graph", "schedule", "lowered", "all", "text", "trace", "svg"}));
   app->add_option("-o,--output", output.path,
                   "Write the emitted document to FILE (atomically) and the summary to stdout");
+  app->add_flag("--time", output.time, "Add the wall time of each stage to the summary");
+  app->add_option("--tile-range", output.view.tile_range, "Limit --emit text and trace to tiles FIRST-LAST");
+  app->add_option("--phase", output.view.phase,
+                  "Phase of the --emit svg occupancy picture (default: the most live bytes)");
 }
 
 void add_option_flags(CLI::App* app, OptionFlags& flags) {
@@ -163,8 +169,11 @@ void Commands::register_all(CLI::App& app) {
   }
   multicast_->add_option("--offset", exchange_.offset, "Extra schedule offset in cycles (default 0)");
 
-  disasm_ = app.add_subcommand("disasm", "Decode exchange instruction words (hex 0x... or decimal)");
-  disasm_->add_option("words", disasm_words_, "Words")->required();
+  disasm_ = app.add_subcommand("disasm",
+                               "Decode exchange instruction words (hex 0x... or decimal), or with --tile N one "
+                               "tile's program from a lowered file");
+  disasm_->add_option("words", disasm_words_, "Words, or the lowered file with --tile")->required();
+  disasm_->add_option("--tile", disasm_tile_, "Decode the program of this tile from LOWERED.json");
   disasm_->add_flag("--json", exchange_.json, "Print the decoded words as JSON");
 
   reference_ = app.add_subcommand("reference", "Evaluate the host reference of the encoder layer");
@@ -283,6 +292,9 @@ void Commands::run_gemm() {
                           config.inner_block_dimension, config.row_block_dimension, config.tile_count);
   auto plan = require(timed(job, "plan", [&] { return zar::plan_blocked_gemm(config); }), "blocked GEMM");
   job.schedule = std::move(plan.schedule);
+  name_blocks(job.names, plan.left, "left");
+  name_blocks(job.names, plan.right, "right");
+  name_blocks(job.names, plan.output, "out");
   lower_job(job);
   emit(job, output_);
 }
@@ -313,9 +325,12 @@ void Commands::run_lower(bool verify_only) {
 void Commands::emit(JobResult& job, const OutputOptions& output) {
   const std::string& what = output.emit;
   if (what == "graph" && !job.graph) throw InputError("--emit", "this job has no tensor graph");
+  check_view_flags(what, output.view);
   std::string document;
   if (what == "summary") {
-    document = summarize(job);
+    document = summarize(job, output.time);
+  } else if (is_view(what)) {
+    document = render_view(what, job, output.view);
   } else if (what == "graph") {
     document = graph_to_json(*job.graph);
   } else if (what == "schedule") {
@@ -325,7 +340,7 @@ void Commands::emit(JobResult& job, const OutputOptions& output) {
   } else {
     JsonWriter out(1);
     out.begin_object().member("format", "zar21-all").member("version", std::uint64_t{1});
-    out.member("summary", summarize(job));
+    out.member("summary", summarize(job, output.time));
     if (job.graph) {
       out.key("graph");
       write_graph(out, *job.graph);
@@ -337,7 +352,7 @@ void Commands::emit(JobResult& job, const OutputOptions& output) {
     document = out.end_object().finish();
   }
   write_output(output.path, document);
-  if (!output.path.empty() && what != "summary") fmt::print("{}", summarize(job));
+  if (!output.path.empty() && what != "summary") fmt::print("{}", summarize(job, output.time));
 }
 
 void Commands::run_exchange_p2p() {
@@ -406,6 +421,14 @@ void Commands::run_exchange_multicast() {
 }
 
 void Commands::run_disasm() {
+  if (!disasm_tile_.empty()) {
+    if (disasm_words_.size() != 1) throw InputError("disasm --tile", "takes exactly one LOWERED.json file");
+    if (exchange_.json) throw InputError("disasm --tile", "prints text only; --json decodes words");
+    const auto tile = static_cast<std::uint16_t>(parse_number(disasm_tile_, "--tile", 0xFFFF));
+    const std::string text = disassemble_tile(read_file(disasm_words_[0]), disasm_words_[0], tile);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
   std::vector<std::uint32_t> words;
   for (const std::string& w : disasm_words_)
     words.push_back(static_cast<std::uint32_t>(parse_number(w, "word", 0xFFFFFFFF)));

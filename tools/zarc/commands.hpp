@@ -10,6 +10,7 @@
 #include "attention_command.hpp"
 #include "chain_command.hpp"
 #include "job.hpp"
+#include "views.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/schedule/compile.hpp"
 
@@ -19,6 +20,8 @@ namespace zarc {
 struct OutputOptions {
   std::string emit = "summary";
   std::string path;  // empty: standard output
+  bool time = false;  // --time: add the stage times to the summary
+  ViewFlags view;
 };
 
 // Compiler option flags; unset flags keep the defaults (or a graph file's options).
@@ -78,6 +81,7 @@ class Commands {
   } exchange_;
 
   std::vector<std::string> disasm_words_;
+  std::string disasm_tile_;  // --tile N: decode that tile's program from a lowered file
   std::string reference_emit_ = "summary";
 
   CLI::App* attention_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "memory_summary.hpp"
 #include "zar/exchange/topology.hpp"
 
 namespace zarc {
@@ -18,7 +19,7 @@ void lower_job(JobResult& job) {
       "tile program lowering");
 }
 
-std::string summarize(const JobResult& job) {
+std::string summarize(const JobResult& job, bool with_times) {
   const zar::Schedule& s = job.schedule;
   std::size_t exchange_phases = 0, compute_phases = 0, transfers = 0, commands = 0;
   for (const auto& p : s.phases) {
@@ -29,11 +30,6 @@ std::string summarize(const JobResult& job) {
       ++compute_phases;
       commands += p.compute()->commands.size();
     }
-  }
-  std::uint64_t peak_max = 0, peak_sum = 0;
-  for (const auto& [tile, bytes] : s.peak_sram) {
-    peak_max = std::max<std::uint64_t>(peak_max, bytes);
-    peak_sum += bytes;
   }
   std::size_t epochs = 0;
   std::uint64_t launches = 0, payload = 0, cycles = 0;
@@ -54,18 +50,19 @@ std::string summarize(const JobResult& job) {
   line("schedule", fmt::format("{} phases ({} exchange, {} compute), {} transfers, {} commands, {} allocations",
                                s.phases.size(), exchange_phases, compute_phases, transfers, commands,
                                s.allocations.size()));
-  if (s.peak_sram.empty()) {
-    line("peak SRAM", "not recorded by this planner");
-  } else {
-    line("peak SRAM", fmt::format("max {} bytes, mean {} bytes over {} tiles", peak_max,
-                                  peak_sum / s.peak_sram.size(), s.peak_sram.size()));
-  }
-  line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} estimated cycles", epochs, launches,
-                               payload, cycles));
+  const MemorySummary memory = summarize_memory(measure_tile_memory(s, LiveBytesProfile(s)));
+  line("live SRAM", memory.live);
+  line("top address", memory.top);
+  line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} exchange cycles "
+                               "(estimate; compute not modelled)",
+                               epochs, launches, payload, cycles));
   line("programs", fmt::format("{} tile programs, {} steps", job.programs.size(), steps));
-  std::string times;
-  for (const auto& t : job.times) times += fmt::format("{}{} {:.3f} ms", times.empty() ? "" : ", ", t.name, t.milliseconds);
-  line("time", times);
+  if (with_times) {
+    std::string times;
+    for (const auto& t : job.times)
+      times += fmt::format("{}{} {:.3f} ms", times.empty() ? "" : ", ", t.name, t.milliseconds);
+    line("time", times);
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor_names.hpp"
 #include "zar/compiler/graph/graph.hpp"
 #include "zar/compiler/lowering/lowered_exchange.hpp"
 #include "zar/compiler/lowering/tile_programs.hpp"
@@ -22,6 +23,7 @@ struct StageTime {
 struct JobResult {
   std::string title;  // e.g. "encoder layer S=32 H=64 heads=4 F=256 on 64 tiles"
   std::optional<zar::Graph> graph;
+  TensorNames names;  // names a planner's tensors; the views fall back to the graph's names
   zar::Schedule schedule;
   std::vector<zar::LoweredExchangePhase> exchanges;
   std::vector<zar::LoweredTileProgram> programs;
@@ -42,8 +44,9 @@ auto timed(JobResult& job, std::string name, F&& f) {
 // Throws LibraryError on failure.
 void lower_job(JobResult& job);
 
-// The short readable summary of a job.
-std::string summarize(const JobResult& job);
+// The short readable summary of a job; the stage times only `with_times`, so that the same input
+// gives the same text on every run.
+std::string summarize(const JobResult& job, bool with_times);
 
 // A library call failed: its CompileError text, with the stage that failed.
 class LibraryError : public std::runtime_error {

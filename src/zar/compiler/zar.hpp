@@ -3,7 +3,10 @@
 // and composition, tile memory, the planners (blocked GEMM family, MLP, attention, row-wise
 // operations), lowering to exchange epochs and tile programs, and the exchange library beneath it.
 
+#include "zar/compiler/attention/attention_gather.hpp"
+#include "zar/compiler/attention/attention_pack.hpp"
 #include "zar/compiler/attention/flash_attention.hpp"
+#include "zar/compiler/attention/row_sharded_attention.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 #include "zar/compiler/gemm/appended_gemm.hpp"
