@@ -45,6 +45,16 @@ JobResult run_attention_job(const AttentionFlags& flags) {
                                                                                   : config.query_sequence_length,
       config.sequence_length, config.hidden_size, plan.query_block_rows, plan.key_block_rows, config.tile_count);
   job.schedule = std::move(plan.schedule);
+  for (const auto& t : plan.tasks) {
+    for (auto [role, tensor] : {std::pair{"query", t.query}, std::pair{"accumulator", t.accumulator},
+                                std::pair{"scores", t.scores}, std::pair{"weights", t.weights},
+                                std::pair{"output", t.output}})
+      job.names.set(tensor, fmt::format("{}[{},{},{}]", role, t.batch, t.head, t.query_row_start));
+  }
+  for (const auto& kv : plan.key_values) {
+    job.names.set(kv.key_tensor, fmt::format("key[{},{},{}]", kv.batch, kv.head, kv.key_row_start));
+    job.names.set(kv.value_tensor, fmt::format("value[{},{},{}]", kv.batch, kv.head, kv.key_row_start));
+  }
   lower_job(job);
   return job;
 }

@@ -1,11 +1,14 @@
 #include "chain.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
 #include "json_reader.hpp"
 #include "job.hpp"
+#include "zar/compiler/attention/attention_gather.hpp"
+#include "zar/compiler/attention/row_sharded_attention.hpp"
 #include "zar/compiler/gemm/appended_gemm.hpp"
 #include "zar/compiler/gemm/bias_add.hpp"
 #include "zar/compiler/rowwise/gelu_blocks.hpp"
@@ -14,9 +17,7 @@
 
 namespace zarc {
 
-PlacementKind kind_of(const Placements& placements) {
-  return std::holds_alternative<RowShards>(placements) ? PlacementKind::RowShards : PlacementKind::Blocks;
-}
+PlacementKind kind_of(const Placements& placements) { return static_cast<PlacementKind>(placements.index()); }
 
 std::string_view describe(PlacementKind kind) {
   switch (kind) {
@@ -24,6 +25,8 @@ std::string_view describe(PlacementKind kind) {
       return "row shards";
     case PlacementKind::Blocks:
       return "blocks";
+    case PlacementKind::Attention:
+      return "an attention plan";
   }
   return "?";
 }
@@ -35,6 +38,34 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// Calls f(tensor, role, index...) for every tensor a set holds: "" and the shard index for row
+// shards, "" and (block_row, block_column) for blocks, the buffer's role and (batch, head, first
+// row) for an attention plan.
+template <typename F>
+void for_each_tensor(const Placements& placements, F&& f) {
+  std::visit(Overloaded{
+                 [&](const RowShards& shards) {
+                   for (std::size_t k = 0; k < shards.size(); ++k) f(shards[k].tensor, "", k);
+                 },
+                 [&](const Blocks& blocks) {
+                   for (const auto& b : blocks) f(b.tensor, "", b.block_row, b.block_column);
+                 },
+                 [&](const zar::FlashAttentionPlan& plan) {
+                   for (const auto& t : plan.tasks) {
+                     for (auto [role, tensor] : {std::pair{"query", t.query}, std::pair{"accumulator", t.accumulator},
+                                                 std::pair{"scores", t.scores}, std::pair{"weights", t.weights},
+                                                 std::pair{"output", t.output}})
+                       f(tensor, role, t.batch, t.head, t.query_row_start);
+                   }
+                   for (const auto& kv : plan.key_values) {
+                     f(kv.key_tensor, "key", kv.batch, kv.head, kv.key_row_start);
+                     f(kv.value_tensor, "value", kv.batch, kv.head, kv.key_row_start);
+                   }
+                 },
+             },
+             placements);
+}
+
 }  // namespace
 
 std::string_view planner_name(const ChainPlanner& planner) {
@@ -44,14 +75,16 @@ std::string_view planner_name(const ChainPlanner& planner) {
                         [](const BiasAddStep&) { return std::string_view("bias_add"); },
                         [](const GeluStep&) { return std::string_view("gelu"); },
                         [](const GemmStep&) { return std::string_view("gemm"); },
+                        [](const AttentionStep&) { return std::string_view("attention"); },
+                        [](const AttentionOutputStep&) { return std::string_view("attention_output"); },
                         [](const LifetimeStep& s) { return std::string_view(s.retain ? "retain" : "end_lifetimes"); },
                     },
                     planner);
 }
 
 std::span<const std::string_view> chain_planner_names() {
-  static constexpr std::string_view kNames[] = {"layer_norm", "residual_add", "bias_add", "gelu",
-                                                "gemm",       "end_lifetimes", "retain"};
+  static constexpr std::string_view kNames[] = {"layer_norm", "residual_add",     "bias_add",      "gelu",  "gemm",
+                                                "attention",  "attention_output", "end_lifetimes", "retain"};
   return kNames;
 }
 
@@ -63,6 +96,8 @@ std::vector<ProducedSet> produced_sets(const ChainPlanner& planner) {
                         [](const BiasAddStep&) { return std::vector<ProducedSet>{{"output", Blocks}, {"bias", Blocks}}; },
                         [](const GeluStep&) { return std::vector<ProducedSet>{{"output", Blocks}}; },
                         [](const GemmStep&) { return std::vector<ProducedSet>{{"output", Blocks}, {"right", Blocks}}; },
+                        [](const AttentionStep&) { return std::vector<ProducedSet>{{"plan", Attention}}; },
+                        [](const AttentionOutputStep&) { return std::vector<ProducedSet>{{"output", RowShards}}; },
                         [](const LifetimeStep&) { return std::vector<ProducedSet>{}; },
                     },
                     planner);
@@ -83,8 +118,7 @@ class ChainRunner {
       std::vector<Placements> produced = std::visit([&](const auto& planner) { return apply(planner); }, step.planner);
       if (step.name.empty()) continue;
       const std::vector<ProducedSet> sets = produced_sets(step.planner);
-      for (std::size_t i = 0; i < sets.size(); ++i)
-        result_.placements.insert_or_assign(fmt::format("{}.{}", step.name, sets[i].set), std::move(produced[i]));
+      for (std::size_t i = 0; i < sets.size(); ++i) define(fmt::format("{}.{}", step.name, sets[i].set), std::move(produced[i]));
     }
     return std::move(result_);
   }
@@ -106,8 +140,13 @@ class ChainRunner {
       } else {
         for (auto& block : std::get<Blocks>(placements)) place(block, std::uint64_t{block.rows} * block.columns * 2);
       }
-      result_.placements.insert_or_assign(input.name, std::move(placements));
+      define(input.name, std::move(placements));
     }
+  }
+
+  void define(std::string name, Placements placements) {
+    result_.placements.insert_or_assign(name, std::move(placements));
+    result_.defined.push_back(std::move(name));
   }
 
   template <typename T>
@@ -116,9 +155,7 @@ class ChainRunner {
     if (it == result_.placements.end()) throw InputError(ref.path, fmt::format("no placements named \"{}\"", ref.name));
     if (const T* found = std::get_if<T>(&it->second)) return *found;
     throw InputError(ref.path, fmt::format("\"{}\" holds {}; {} takes {}", ref.name, describe(kind_of(it->second)),
-                                           planner_name(step_->planner),
-                                           describe(std::is_same_v<T, RowShards> ? PlacementKind::RowShards
-                                                                                 : PlacementKind::Blocks)));
+                                           planner_name(step_->planner), describe(kind_of(Placements(T{})))));
   }
 
   // The text a planner's refusal is reported under: the file, the step's path, name and planner.
@@ -178,15 +215,36 @@ class ChainRunner {
     return {std::move(appended.output), std::move(appended.right)};
   }
 
+  std::vector<Placements> apply(const AttentionStep& s) {
+    const RowShards& query = lookup<RowShards>(s.query);
+    const RowShards& key = lookup<RowShards>(s.key);
+    const RowShards& value = lookup<RowShards>(s.value);
+    zar::FlashAttentionConfig config = s.config;
+    auto total_rows = [](const RowShards& shards) {
+      std::uint32_t rows = 0;
+      for (const auto& shard : shards) rows += shard.rows;
+      return static_cast<std::uint16_t>(std::min<std::uint32_t>(rows, 0xFFFF));
+    };
+    // Unset lengths and width follow the shards, which the planner checks against them anyway.
+    if (config.query_sequence_length == 0) config.query_sequence_length = total_rows(query);
+    if (config.sequence_length == 0) config.sequence_length = total_rows(key);
+    if (config.hidden_size == 0 && !query.empty()) config.hidden_size = query.front().columns;
+    return {require(zar::append_flash_attention_from_a16_qkv(result_.schedule, query, key, value, config), stage())};
+  }
+
+  std::vector<Placements> apply(const AttentionOutputStep& s) {
+    const zar::FlashAttentionPlan& plan = lookup<zar::FlashAttentionPlan>(s.attention);
+    return {require(zar::append_flash_attention_to_a16_row_shards(result_.schedule, plan, s.data_base, s.data_limit),
+                    stage())};
+  }
+
   std::vector<Placements> apply(const LifetimeStep& s) {
     std::vector<zar::TensorId> tensors;
     for (const PlacementRef& ref : s.tensors) {
       auto it = result_.placements.find(ref.name);
       if (it == result_.placements.end())
         throw InputError(ref.path, fmt::format("no placements named \"{}\"", ref.name));
-      std::visit([&](const auto& set) {
-        for (const auto& placement : set) tensors.push_back(placement.tensor);
-      }, it->second);
+      for_each_tensor(it->second, [&](zar::TensorId tensor, auto&&...) { tensors.push_back(tensor); });
     }
     require(s.retain ? zar::make_tensors_resident(result_.schedule, std::span<const zar::TensorId>(tensors))
                      : zar::end_tensor_lifetimes(result_.schedule, std::span<const zar::TensorId>(tensors)),
@@ -203,5 +261,15 @@ class ChainRunner {
 }  // namespace
 
 ChainResult run_chain(const Chain& chain, std::string_view source) { return ChainRunner(chain, source).run(); }
+
+void name_chain_tensors(const ChainResult& result, TensorNames& names) {
+  // Latest first, so that the earliest set naming a tensor has the last word.
+  for (auto name = result.defined.rbegin(); name != result.defined.rend(); ++name) {
+    for_each_tensor(result.placements.at(*name), [&](zar::TensorId tensor, std::string_view role, auto... index) {
+      names.set(tensor, fmt::format("{}{}{}[{}]", *name, role.empty() ? "" : ".", role,
+                                    fmt::join(std::initializer_list<std::size_t>{std::size_t(index)...}, ",")));
+    });
+  }
+}
 
 }  // namespace zarc

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "tensor_names.hpp"
+#include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/rowwise/affine_layer_norm.hpp"
 #include "zar/compiler/rowwise/row_shard.hpp"
@@ -19,15 +21,16 @@
 
 namespace zarc {
 
-// What a named placement set holds; a step input accepts one kind.
-enum class PlacementKind : std::uint8_t { RowShards, Blocks };
+// What a named placement set holds; a step input accepts one kind. An attention set is the plan an
+// attention step returns: where every task and key/value block lives.
+enum class PlacementKind : std::uint8_t { RowShards, Blocks, Attention };
 
 using RowShards = std::vector<zar::RowShardPlacement>;
 using Blocks = std::vector<zar::BlockPlacement>;
-using Placements = std::variant<RowShards, Blocks>;
+using Placements = std::variant<RowShards, Blocks, zar::FlashAttentionPlan>;
 
 PlacementKind kind_of(const Placements& placements);
-// "row shards" or "blocks", for messages.
+// "row shards", "blocks" or "an attention plan", for messages.
 std::string_view describe(PlacementKind kind);
 
 // A placement set the chain starts from; every placement becomes one tensor with a resident Home
@@ -75,9 +78,18 @@ struct LifetimeStep {
   bool retain = false;
   std::vector<PlacementRef> tensors;
 };
-// The attention steps over row-sharded Q/K/V and back to row shards join this list once their
-// planners are in the library.
-using ChainPlanner = std::variant<LayerNormStep, ResidualAddStep, BiasAddStep, GeluStep, GemmStep, LifetimeStep>;
+struct AttentionStep {
+  PlacementRef query, key, value;
+  zar::FlashAttentionConfig config;  // 0 in query_sequence_length, sequence_length or hidden_size
+                                     // is taken from the shards; the block heights always are
+};
+struct AttentionOutputStep {
+  PlacementRef attention;
+  std::uint32_t data_base = 0;
+  std::uint32_t data_limit = 0;
+};
+using ChainPlanner = std::variant<LayerNormStep, ResidualAddStep, BiasAddStep, GeluStep, GemmStep, AttentionStep,
+                                  AttentionOutputStep, LifetimeStep>;
 
 struct ChainStep {
   std::string name;  // empty when the document gives none
@@ -95,6 +107,7 @@ struct Chain {
 struct ChainResult {
   zar::Schedule schedule;
   std::map<std::string, Placements, std::less<>> placements;
+  std::vector<std::string> defined;  // the set names in the order the chain defined them
 };
 
 // The planner name a step is written with in a document ("layer_norm", "gemm", ...).
@@ -109,6 +122,11 @@ struct ProducedSet {
   PlacementKind kind;
 };
 std::vector<ProducedSet> produced_sets(const ChainPlanner& planner);
+
+// Names every tensor of every set after the set and its place in it: "x[2]" (row shard 2),
+// "ffn1.right[0,3]" (block row 0, column 3), "attn.plan.query[0,1,6]" (batch 0, head 1, first row
+// 6). A tensor in several sets (an in-place step returns its input) keeps the earliest set's name.
+void name_chain_tensors(const ChainResult& result, TensorNames& names);
 
 // Places the inputs as resident Home allocations (tensor ids in input order) and runs every step.
 // A planner's refusal throws LibraryError naming `source`, the step's path, name and planner; a

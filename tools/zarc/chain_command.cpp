@@ -36,6 +36,7 @@ JobResult run_chain_job(const ChainFlags& flags) {
     }
   });
   job.schedule = std::move(result.schedule);
+  name_chain_tensors(result, job.names);
   job.title = fmt::format("chain {}: {} input{}, {} step{} on {} tiles", flags.path, chain.inputs.size(),
                           chain.inputs.size() == 1 ? "" : "s", chain.steps.size(), chain.steps.size() == 1 ? "" : "s",
                           chain.tile_count);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "commands.hpp"
+#include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/memory/occupancy.hpp"
 
@@ -124,17 +125,18 @@ RowShards read_row_shards(const JsonNode& node, std::uint16_t tile_count, InputP
     if (shards.empty()) node.fail("needs at least one row shard");
     return shards;
   }
-  // Shards of shard_rows rows each (the last may be shorter) on consecutive tiles.
+  // The planners' balanced split: ceil(rows / shard_rows) shards whose heights differ by at most
+  // one, the taller ones first, on consecutive tiles.
   const std::uint16_t rows = read_positive_u16(node.at("rows"));
   const std::uint16_t columns = read_positive_u16(node.at("columns"));
   const std::uint16_t shard_rows = read_positive_u16(node.at("shard_rows"));
   const std::uint16_t first_tile = node.has("first_tile") ? read_u16(node.at("first_tile")) : 0;
   if (first_tile >= tile_count) node.at("first_tile").fail(fmt::format("must be below the tile count {}", tile_count));
   const std::uint32_t base = read_u32(node.at("address"));
-  for (std::uint32_t start = 0, k = 0; start < rows; start += shard_rows, ++k) {
-    zar::RowShardPlacement shard{static_cast<std::uint16_t>((first_tile + k) % tile_count),
-                                 static_cast<std::uint16_t>(start),
-                                 static_cast<std::uint16_t>(std::min<std::uint32_t>(shard_rows, rows - start)),
+  const auto count = static_cast<std::uint16_t>((rows + shard_rows - 1u) / shard_rows);
+  for (std::uint16_t k = 0; k < count; ++k) {
+    const zar::RowPartition part = zar::balanced_partition(rows, count, k);
+    zar::RowShardPlacement shard{static_cast<std::uint16_t>((first_tile + k) % tile_count), part.start, part.count,
                                  columns, zar::TensorId{}, 0};
     shard.address = placer.place(node, shard.tile, base, zar::row_shard_bytes(shard));
     shards.push_back(shard);
@@ -306,6 +308,22 @@ class ChainReader {
       if (step.has("resident_arenas")) s.resident_arenas = read_arenas(step.at("resident_arenas"));
       return s;
     }
+    if (planner_ == "attention") {
+      AttentionStep s{reference(step.at("query"), RowShards), reference(step.at("key"), RowShards),
+                      reference(step.at("value"), RowShards), {}};
+      zar::FlashAttentionConfig& c = s.config;
+      c.batch_size = step.has("batch_size") ? read_u16(step.at("batch_size")) : 1;
+      c.query_sequence_length = step.has("query_sequence_length") ? read_u16(step.at("query_sequence_length")) : 0;
+      c.sequence_length = step.has("sequence_length") ? read_u16(step.at("sequence_length")) : 0;
+      c.hidden_size = step.has("hidden_size") ? read_u16(step.at("hidden_size")) : 0;
+      c.attention_heads = read_positive_u16(step.at("attention_heads"));
+      c.tile_count = chain_.tile_count;
+      c.data_base = data_base(step);
+      c.data_limit = data_limit(step);
+      return s;
+    }
+    if (planner_ == "attention_output")
+      return AttentionOutputStep{reference(step.at("attention"), Attention), data_base(step), data_limit(step)};
     if (planner_ == "end_lifetimes" || planner_ == "retain") {
       LifetimeStep s{planner_ == "retain", {}};
       const JsonNode tensors = step.at("tensors");

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "chain.hpp"
 #include "chain_json.hpp"
 #include "job.hpp"
@@ -73,23 +75,24 @@ TEST(ChainInputs, GeneratedLayoutsFollowThePlannersSplitsAndStackPerTile) {
   doc["tile_count"] = 3;
   doc["inputs"][0]["row_shards"]["first_tile"] = 2;
   const ChainResult result = run_chain(read(doc), "t");
-  // Row shards: 16, 16 and 8 rows on tiles 2, 0, 1, all at the given address.
+  // Row shards: the balanced split of 40 rows into ceil(40 / 16) = 3 shards, 14, 13 and 13 rows,
+  // on tiles 2, 0, 1, each the first placement on its tile.
   const auto& x = std::get<RowShards>(result.placements.at("x"));
   const std::vector<zar::RowShardPlacement> expected_x = {
-      {2, 0, 16, 32, zar::TensorId{0}, 0x90000},
-      {0, 16, 16, 32, zar::TensorId{1}, 0x90000},
-      {1, 32, 8, 32, zar::TensorId{2}, 0x90000},
+      {2, 0, 14, 32, zar::TensorId{0}, 0x90000},
+      {0, 14, 13, 32, zar::TensorId{1}, 0x90000},
+      {1, 27, 13, 32, zar::TensorId{2}, 0x90000},
   };
   EXPECT_EQ(x, expected_x);
   // Blocks: balanced row shards of 33 and 32 rows, two column blocks each, on tiles 0, 1, 2, 0,
   // each at the lowest 32-byte aligned address from 0x90000 up that is free on its tile:
-  //   tile 0: x[1] 0x90000..0x90400, h[0] ..0x91480 (33 x 64 x 2 bytes), h[3] above it
-  //   tile 1: x[2] 0x90000..0x90200, h[1] above it
-  //   tile 2: x[0] 0x90000..0x90400, h[2] above it
+  //   tile 0: x[1] 0x90000..0x90340, h[0] ..0x913c0 (33 x 64 x 2 bytes), h[3] above it
+  //   tile 1: x[2] 0x90000..0x90340, h[1] above it
+  //   tile 2: x[0] 0x90000..0x90380, h[2] above it
   const auto& h = std::get<Blocks>(result.placements.at("h"));
   ASSERT_EQ(h.size(), 4u);
   const std::uint16_t rows[] = {33, 33, 32, 32}, row_starts[] = {0, 0, 33, 33}, tiles[] = {0, 1, 2, 0};
-  const std::uint32_t addresses[] = {0x90400, 0x90200, 0x90400, 0x91480};
+  const std::uint32_t addresses[] = {0x90340, 0x90340, 0x90380, 0x913c0};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(h[i].rows, rows[i]);
@@ -170,6 +173,40 @@ TEST(ChainSteps, StepsConsumeNamedSetsAndGemmShapesFollowTheirInput) {
   EXPECT_EQ(std::get<RowShards>(result.placements.at("n.affine")).size(), 2u);
 }
 
+TEST(ChainSteps, AttentionTakesItsShapeFromTheShardsAndGathersBackIntoRowShards) {
+  json doc = small_document();
+  doc["tile_count"] = 32;
+  doc["inputs"] = json::parse(R"([
+    { "name": "x", "row_shards": { "rows": 17, "columns": 96, "shard_rows": 6, "address": "0x90000" } }])");
+  doc["steps"] = json::parse(R"([
+    { "name": "a", "planner": "attention", "query": "x", "key": "x", "value": "x", "attention_heads": 4,
+      "data_base": "0xA0000" },
+    { "name": "o", "planner": "attention_output", "attention": "a", "data_base": "0xC0000" },
+    { "planner": "end_lifetimes", "tensors": ["a"] }
+  ])");
+  const ChainResult result = run_chain(read(doc), "t");
+  EXPECT_TRUE(zar::verify_schedule(result.schedule));
+  EXPECT_TRUE(result.schedule.lower_tile_programs(zar::exchange::Topology::v420()));
+  // One query block per shard (6, 6, 5 rows) times four heads; the gathered shards cover x again.
+  const auto& plan = std::get<zar::FlashAttentionPlan>(result.placements.at("a.plan"));
+  EXPECT_EQ(plan.tasks.size(), 12u);
+  EXPECT_EQ(plan.head_dimension, 24u);
+  const auto& x = std::get<RowShards>(result.placements.at("x"));
+  const auto& o = std::get<RowShards>(result.placements.at("o.output"));
+  ASSERT_EQ(o.size(), x.size());
+  for (std::size_t k = 0; k < o.size(); ++k) {
+    EXPECT_EQ(o[k].row_start, x[k].row_start);
+    EXPECT_EQ(o[k].rows, x[k].rows);
+    EXPECT_EQ(o[k].columns, 96u);
+    EXPECT_GE(o[k].address, 0xC0000u);
+  }
+  TensorNames names;
+  name_chain_tensors(result, names);
+  EXPECT_EQ(names.label(plan.tasks[5].output), fmt::format("t{}:a.plan.output[0,{},{}]", plan.tasks[5].output.value,
+                                                           plan.tasks[5].head, plan.tasks[5].query_row_start));
+  EXPECT_EQ(names.label(o[2].tensor), fmt::format("t{}:o.output[2]", o[2].tensor.value));
+}
+
 TEST(ChainSteps, PlannerRefusalNamesFileStepAndPlanner) {
   json doc = small_document();
   doc["steps"] = json::parse(R"([
@@ -223,7 +260,10 @@ TEST(ChainReader, FaultsNameTheirJsonPath) {
        "$.steps[0].name: the name \"x\" is already taken"},
       {"unknown planner", R"({"steps": [{"planner": "softmax", "input": "x"}]})",
        "$.steps[0].planner: unknown planner \"softmax\" (known: layer_norm, residual_add, bias_add, gelu, gemm, "
-       "end_lifetimes, retain)"},
+       "attention, attention_output, end_lifetimes, retain)"},
+      {"plan where shards go", R"({"steps": [{"name": "a", "planner": "attention", "query": "x", "key": "x",
+          "value": "x", "attention_heads": 2}, {"planner": "residual_add", "destination": "x", "source": "a"}]})",
+       "$.steps[1].source: \"a\" holds an attention plan; residual_add takes row shards"},
       {"wrong kind", R"({"steps": [{"planner": "layer_norm", "input": "h"}]})",
        "$.steps[0].input: \"h\" holds blocks; layer_norm takes row shards"},
       {"unknown set", R"({"steps": [{"name": "n", "planner": "layer_norm", "input": "x"},
