@@ -14,7 +14,7 @@ bin="$build/bench/zar_bench"
 [ -x "$bin" ] || { echo "run.sh: $bin not found; build the zar_bench target first" >&2; exit 1; }
 command -v jq >/dev/null || { echo "run.sh: jq is needed" >&2; exit 1; }
 
-workloads=(W1_encoder_default W2_encoder_bert_large W3_gemm_4096 W3m_gemm_4096_profile W5_flash_attention
+workloads=(W1_encoder_default W2_encoder_bert_large W3_gemm_4096 W3m_gemm_4096_profile W4_mlp_2048x8 W5_flash_attention
            X1_pairs X2_ring X3_multicast R1_reference_bert_base)
 
 records=$(mktemp)

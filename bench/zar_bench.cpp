@@ -21,6 +21,7 @@
 #include "zar/compiler/graph/reference.hpp"
 #include "zar/compiler/lowering/exchange_lowering.hpp"
 #include "zar/compiler/lowering/tile_programs.hpp"
+#include "zar/compiler/mlp/blocked_mlp.hpp"
 #include "zar/compiler/schedule/compile.hpp"
 #include "zar/exchange/topology.hpp"
 
@@ -166,6 +167,34 @@ void run_gemm(benchmark::State& state, bool retain_profile_metadata) {
 void W3_gemm_4096(benchmark::State& state) { run_gemm(state, false); }
 void W3_gemm_4096_profile(benchmark::State& state) { run_gemm(state, true); }
 
+// ---- W4: a blocked MLP of 8 layers 2048 x 2048 F32 at batch 512 ----
+
+void W4_mlp_2048x8(benchmark::State& state) {
+  constexpr std::uint16_t kBatch = 512;
+  constexpr std::uint16_t kWidth = 2048;
+  constexpr std::uint16_t kBlock = 64;
+  const std::optional<std::uint16_t> row_block = choose_gemm_row_block(kBatch, kBlock, kWidth, kBlock, kChipTiles);
+  if (!row_block) {
+    state.SkipWithError("no row block");
+    return;
+  }
+  const BlockedMlpConfig config{.batch = kBatch,
+                                .width = kWidth,
+                                .layers = 8,
+                                .block_dimension = kBlock,
+                                .inner_block_dimension = kBlock,
+                                .row_block_dimension = *row_block,
+                                .tile_count = kChipTiles,
+                                .data_base = 0xA0000,
+                                .data_limit = 0xE8000,
+                                .data_type = GemmDataType::F32{}};
+  set_counter(state, "row_block", *row_block);
+  run_pipeline(state, "plan", [&]() -> Result<Schedule> {
+    ZAR_TRY_ASSIGN(BlockedMlpPlan plan, plan_blocked_mlp(config));
+    return std::move(plan.schedule);
+  });
+}
+
 // ---- W5: flash attention, batch 8 x 16 heads x 256 rows, hidden 1024 ----
 
 void W5_flash_attention(benchmark::State& state) {
@@ -286,6 +315,7 @@ void register_all() {
       {"W2_encoder_bert_large", W2_encoder_bert_large},
       {"W3_gemm_4096", W3_gemm_4096},
       {"W3m_gemm_4096_profile", W3_gemm_4096_profile},
+      {"W4_mlp_2048x8", W4_mlp_2048x8},
       {"W5_flash_attention", W5_flash_attention},
       {"X1_pairs", X1_pairs},
       {"X2_ring", X2_ring},

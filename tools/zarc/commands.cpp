@@ -132,17 +132,7 @@ void Commands::register_all(CLI::App& app) {
   add_output_flags(compile_, output_);
 
   gemm_ = app.add_subcommand("gemm", "Plan a blocked GEMM (left rows x inner, right inner x columns) and lower it");
-  gemm_->add_option("--rows", gemm_flags_.rows, "Rows of the left operand and output (default 1024)");
-  gemm_->add_option("--inner", gemm_flags_.inner, "Inner dimension (default 1024)");
-  gemm_->add_option("--columns", gemm_flags_.columns, "Columns of the right operand and output (default 1024)");
-  gemm_->add_option("--block", gemm_flags_.block, "Column block width: 64 or 128 (default 64)");
-  gemm_->add_option("--inner-block", gemm_flags_.inner_block, "Inner block width (default 64)");
-  gemm_->add_option("--row-block", gemm_flags_.row_block, "Row shard height (default: chosen by the row-block tuner)");
-  gemm_->add_option("--tiles", gemm_flags_.tiles, "Number of tiles (default 1472)");
-  gemm_->add_option("--data-base", gemm_flags_.data_base, "First byte of the resident data range (default 0x88000)");
-  gemm_->add_option("--data-limit", gemm_flags_.data_limit, "End of the resident data range (default 0xE8000)");
-  gemm_->add_option("--type", gemm_flags_.type, "Element type: f16, f32 or f16-f8:SCALE (default f16)");
-  gemm_->add_flag("--profile-metadata", gemm_flags_.profile_metadata, "Keep shapes and labels on every command");
+  add_gemm_flags(gemm_, gemm_flags_);
   add_output_flags(gemm_, output_);
 
   lower_ = app.add_subcommand("lower", "Verify a schedule file (docs/formats.md) and lower it");
@@ -185,6 +175,8 @@ void Commands::register_all(CLI::App& app) {
       ->check(CLI::IsMember({"summary", "values"}));
   reference_->add_option("-o,--output", output_.path, "Write the values to FILE");
 
+  simulate_.register_all(app, verify_);
+
   attention_ = add_attention_command(app, attention_flags_);
   add_output_flags(attention_, output_);
   chain_ = add_chain_command(app, chain_flags_);
@@ -192,6 +184,7 @@ void Commands::register_all(CLI::App& app) {
 }
 
 void Commands::run(const CLI::App&) {
+  if (simulate_.run()) return;
   if (attention_->parsed()) {
     JobResult job = run_attention_job(attention_flags_);
     return emit(job, output_);
@@ -266,30 +259,53 @@ void Commands::run_compile() {
   emit(job, output_);
 }
 
-void Commands::run_gemm() {
-  JobResult job;
+void add_gemm_flags(CLI::App* app, GemmFlags& flags) {
+  app->add_option("--rows", flags.rows, "Rows of the left operand and output (default 1024)");
+  app->add_option("--inner", flags.inner, "Inner dimension (default 1024)");
+  app->add_option("--columns", flags.columns, "Columns of the right operand and output (default 1024)");
+  app->add_option("--block", flags.block, "Column block width: 64 or 128 (default 64)");
+  app->add_option("--inner-block", flags.inner_block, "Inner block width (default 64)");
+  app->add_option("--row-block", flags.row_block, "Row shard height (default: chosen by the row-block tuner)");
+  app->add_option("--tiles", flags.tiles, "Number of tiles (default 1472)");
+  app->add_option("--data-base", flags.data_base, "First byte of the resident data range (default 0x88000)");
+  app->add_option("--data-limit", flags.data_limit, "End of the resident data range (default 0xE8000)");
+  app->add_option("--type", flags.type, "Element type: f16, f32 or f16-f8:SCALE (default f16)");
+  app->add_flag("--profile-metadata", flags.profile_metadata, "Keep shapes and labels on every command");
+}
+
+zar::BlockedGemmConfig gemm_config(const GemmFlags& flags) {
   zar::BlockedGemmConfig config;
-  config.rows = gemm_flags_.rows;
-  config.inner_dimension = gemm_flags_.inner;
-  config.columns = gemm_flags_.columns;
-  config.block_dimension = gemm_flags_.block;
-  config.inner_block_dimension = gemm_flags_.inner_block;
-  config.tile_count = gemm_flags_.tiles;
-  config.data_base = static_cast<std::uint32_t>(parse_number(gemm_flags_.data_base, "--data-base", 0xFFFFFFFF));
-  config.data_limit = static_cast<std::uint32_t>(parse_number(gemm_flags_.data_limit, "--data-limit", 0xFFFFFFFF));
-  config.data_type = parse_gemm_type(gemm_flags_.type);
-  config.retain_profile_metadata = gemm_flags_.profile_metadata;
-  if (gemm_flags_.row_block.empty()) {
+  config.rows = flags.rows;
+  config.inner_dimension = flags.inner;
+  config.columns = flags.columns;
+  config.block_dimension = flags.block;
+  config.inner_block_dimension = flags.inner_block;
+  config.tile_count = flags.tiles;
+  config.data_base = static_cast<std::uint32_t>(parse_number(flags.data_base, "--data-base", 0xFFFFFFFF));
+  config.data_limit = static_cast<std::uint32_t>(parse_number(flags.data_limit, "--data-limit", 0xFFFFFFFF));
+  config.data_type = parse_gemm_type(flags.type);
+  config.retain_profile_metadata = flags.profile_metadata;
+  if (flags.row_block.empty()) {
     auto chosen = zar::choose_gemm_row_block_for(config.rows, config.inner_block_dimension, config.columns,
                                                  config.block_dimension, config.tile_count, config.data_type);
     if (!chosen) throw LibraryError("row-block choice: no feasible row block for this shape; pass --row-block");
     config.row_block_dimension = *chosen;
   } else {
-    config.row_block_dimension = static_cast<std::uint16_t>(parse_number(gemm_flags_.row_block, "--row-block", 0xFFFF));
+    config.row_block_dimension = static_cast<std::uint16_t>(parse_number(flags.row_block, "--row-block", 0xFFFF));
   }
-  job.title = fmt::format("blocked GEMM {} x {} x {} {} (blocks {}/{}, row block {}) on {} tiles", config.rows,
-                          config.inner_dimension, config.columns, gemm_flags_.type, config.block_dimension,
-                          config.inner_block_dimension, config.row_block_dimension, config.tile_count);
+  return config;
+}
+
+std::string gemm_title(const GemmFlags& flags, const zar::BlockedGemmConfig& config) {
+  return fmt::format("blocked GEMM {} x {} x {} {} (blocks {}/{}, row block {}) on {} tiles", config.rows,
+                     config.inner_dimension, config.columns, flags.type, config.block_dimension,
+                     config.inner_block_dimension, config.row_block_dimension, config.tile_count);
+}
+
+void Commands::run_gemm() {
+  JobResult job;
+  const zar::BlockedGemmConfig config = gemm_config(gemm_flags_);
+  job.title = gemm_title(gemm_flags_, config);
   auto plan = require(timed(job, "plan", [&] { return zar::plan_blocked_gemm(config); }), "blocked GEMM");
   job.schedule = std::move(plan.schedule);
   name_blocks(job.names, plan.left, "left");

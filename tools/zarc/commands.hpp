@@ -10,7 +10,9 @@
 #include "attention_command.hpp"
 #include "chain_command.hpp"
 #include "job.hpp"
+#include "simulate.hpp"
 #include "views.hpp"
+#include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/schedule/compile.hpp"
 
@@ -23,6 +25,21 @@ struct OutputOptions {
   bool time = false;  // --time: add the stage times to the summary
   ViewFlags view;
 };
+
+// Blocked GEMM flags, shared by `gemm` and `simulate gemm`.
+struct GemmFlags {
+  std::uint16_t rows = 1024, inner = 1024, columns = 1024, block = 64, inner_block = 64, tiles = 1472;
+  std::string row_block;  // empty: chosen by the row-block tuner
+  std::string data_base = "0x88000", data_limit = "0xE8000", type = "f16";
+  bool profile_metadata = false;
+};
+
+// Adds the GEMM flags to `app`.
+void add_gemm_flags(CLI::App* app, GemmFlags& flags);
+// The configuration the flags describe (the row block chosen by the tuner when not given), and
+// its one-line title. Throws InputError for a bad flag, LibraryError when no row block fits.
+zar::BlockedGemmConfig gemm_config(const GemmFlags& flags);
+std::string gemm_title(const GemmFlags& flags, const zar::BlockedGemmConfig& config);
 
 // Compiler option flags; unset flags keep the defaults (or a graph file's options).
 struct OptionFlags {
@@ -65,12 +82,8 @@ class Commands {
   std::string input_path_;
   bool no_verify_ = false;
 
-  struct GemmFlags {
-    std::uint16_t rows = 1024, inner = 1024, columns = 1024, block = 64, inner_block = 64, tiles = 1472;
-    std::string row_block;  // empty: chosen by the row-block tuner
-    std::string data_base = "0x88000", data_limit = "0xE8000", type = "f16";
-    bool profile_metadata = false;
-  } gemm_flags_;
+  GemmFlags gemm_flags_;
+  SimulateCommands simulate_;
 
   struct ExchangeFlags {
     std::uint16_t from = 0;

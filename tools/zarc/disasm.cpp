@@ -2,36 +2,25 @@
 
 #include <fmt/format.h>
 
-#include "zar/exchange/words.hpp"
+#include "zar/exchange/decode.hpp"
 
 namespace zarc {
 
 DecodedWord decode_word(std::uint32_t w) {
-  DecodedWord d{w, "other", "", zar::exchange::instruction_advance(w)};
-  if (w == zar::exchange::ENTRY_WORD) {
-    d.kind = "entry";
-  } else if (w == zar::exchange::RETURN_WORD) {
-    d.kind = "return";
-  } else if (w == 0) {
-    d.kind = "zero";
-  } else if ((w & 0xFFF80000u) == 0x40A00000u) {
-    d.kind = "delay";
-    d.fields = fmt::format("cycles={}", w & 0x7FFFFu);
-  } else if ((w & 0xFC000000u) == 0x60000000u) {
-    d.kind = "pic-delay";
-    d.fields = fmt::format("a={} b={} c=0x{:x}", (w >> 19) & 0x7Fu, (w >> 18) & 1u, w & 0x3FFFFu);
-  } else if ((w & 0xFC000000u) == 0x64000000u) {
-    d.kind = "xpic-delay";
-    d.fields = fmt::format("a={} b={} c=0x{:x}", (w >> 14) & 0xFFFu, (w >> 13) & 1u, w & 0x1FFFu);
-  } else if ((w & 0xF8000000u) == 0x78000000u) {
-    d.kind = "send";
-    d.fields = fmt::format("count={} base_word=0x{:x} direction={}", ((w >> 21) & 0x3Fu) + 1, (w >> 3) & 0x3FFFFu, w & 7u);
-  } else if ((w & 0xF8000000u) == 0x70000000u) {
-    d.kind = "send-off";
-    std::uint32_t count_minus_one = ((w >> 21) & 0x3Fu) | (((w >> 14) & 0x3Fu) << 6);
-    d.fields = fmt::format("count={} base_word=0x{:x} direction={}", count_minus_one + 1, (w >> 3) & 0x7FFu, w & 7u);
+  using zar::exchange::InstructionKind;
+  const zar::exchange::DecodedInstruction d = zar::exchange::decode_instruction(w);
+  DecodedWord out{w, std::string(zar::exchange::instruction_kind_name(d.kind)), "", d.advance};
+  switch (d.kind) {
+    case InstructionKind::Delay: out.fields = fmt::format("cycles={}", d.cycles); break;
+    case InstructionKind::PicDelay:
+    case InstructionKind::XpicDelay: out.fields = fmt::format("a={} b={} c=0x{:x}", d.a, d.b, d.c); break;
+    case InstructionKind::Send:
+    case InstructionKind::SendOff:
+      out.fields = fmt::format("count={} base_word=0x{:x} direction={}", d.count_minus_one + 1, d.base_word, d.direction);
+      break;
+    default: break;
   }
-  return d;
+  return out;
 }
 
 std::string disassemble(std::span<const std::uint32_t> words) {

@@ -26,6 +26,7 @@
 #include "zar/compiler/memory/memory_policy.hpp"
 #include "zar/compiler/memory/memory_region.hpp"
 #include "zar/compiler/memory/occupancy.hpp"
+#include "zar/compiler/mlp/blocked_mlp.hpp"
 #include "zar/compiler/rowwise/affine_layer_norm.hpp"
 #include "zar/compiler/rowwise/gelu_blocks.hpp"
 #include "zar/compiler/rowwise/lifetime_adjusters.hpp"

@@ -42,10 +42,6 @@ std::uint32_t saturate_u32(std::uint64_t value) {
 
 constexpr std::uint64_t round_up_16(std::uint64_t value) { return (value + 15) / 16 * 16; }
 
-template <typename T>
-constexpr T ceil_div(T value, T divisor) {
-  return static_cast<T>((value + divisor - 1) / divisor);
-}
 
 }  // namespace
 

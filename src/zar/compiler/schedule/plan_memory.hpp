@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zar/compiler/core/check.hpp"
+#include "zar/compiler/core/checked.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/graph/graph.hpp"
 #include "zar/compiler/schedule/compile.hpp"
@@ -18,23 +18,6 @@
 #include "zar/compiler/schedule/schedule.hpp"
 
 namespace zar {
-
-// Returns `value` rounded up to a multiple of `alignment`, or nullopt when `alignment` is 0 or the
-// result does not fit 32 bits.
-constexpr std::optional<std::uint32_t> checked_align_u32(std::uint32_t value, std::uint32_t alignment) {
-  if (alignment == 0) return std::nullopt;
-  const std::uint64_t rounded = (static_cast<std::uint64_t>(value) + alignment - 1) / alignment * alignment;
-  if (rounded > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(rounded);
-}
-
-// Returns `value` rounded up to a multiple of `alignment`.
-// REQUIRES: alignment != 0 and the result fits 32 bits (use checked_align_u32 otherwise).
-constexpr std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
-  const auto aligned = checked_align_u32(value, alignment);
-  ZAR_CHECK(aligned.has_value(), "align_u32 needs a non-zero alignment and a result within 32 bits");
-  return *aligned;
-}
 
 // The allocations already placed, per tile, in placement order: entry `tile` lists copies of that
 // tile's allocations. Tiles without allocations may be missing past the end.
