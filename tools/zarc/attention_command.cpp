@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
-#include "zar/compiler/attention/flash_attention.hpp"
 
 namespace zarc {
 
@@ -22,8 +21,8 @@ CLI::App* add_attention_command(CLI::App& app, AttentionFlags& flags) {
   return sub;
 }
 
-JobResult run_attention_job(const AttentionFlags& flags) {
-  const zar::FlashAttentionConfig config{
+zar::FlashAttentionConfig attention_config(const AttentionFlags& flags) {
+  return zar::FlashAttentionConfig{
       .batch_size = flags.batch,
       .query_sequence_length = flags.query_rows,
       .sequence_length = flags.sequence,
@@ -35,6 +34,10 @@ JobResult run_attention_job(const AttentionFlags& flags) {
       .data_base = static_cast<std::uint32_t>(parse_number(flags.data_base, "--data-base", 0xFFFFFFFF)),
       .data_limit = static_cast<std::uint32_t>(parse_number(flags.data_limit, "--data-limit", 0xFFFFFFFF)),
   };
+}
+
+JobResult run_attention_job(const AttentionFlags& flags) {
+  const zar::FlashAttentionConfig config = attention_config(flags);
   JobResult job;
   auto plan = require(timed(job, "plan", [&] { return zar::plan_flash_attention(config); }), "flash attention");
   // The title reports the block heights as planned, so a chosen height is visible.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "job.hpp"
+#include "zar/compiler/attention/flash_attention.hpp"
 
 namespace zarc {
 
@@ -28,6 +29,9 @@ struct AttentionFlags {
 // Adds the `attention` subcommand with its planner flags to `app` and returns it; the caller adds
 // the output flags.
 CLI::App* add_attention_command(CLI::App& app, AttentionFlags& flags);
+
+// The configuration the flags describe. Throws InputError for a bad address.
+zar::FlashAttentionConfig attention_config(const AttentionFlags& flags);
 
 // Plans the attention and lowers it. Throws InputError for a bad flag and LibraryError when the
 // planner or the lowering refuses the workload.

@@ -181,6 +181,8 @@ void Commands::register_all(CLI::App& app) {
   add_output_flags(attention_, output_);
   chain_ = add_chain_command(app, chain_flags_);
   add_output_flags(chain_, output_);
+  mlp_ = add_mlp_command(app, mlp_flags_);
+  add_output_flags(mlp_, output_);
 }
 
 void Commands::run(const CLI::App&) {
@@ -191,6 +193,10 @@ void Commands::run(const CLI::App&) {
   }
   if (chain_->parsed()) {
     JobResult job = run_chain_job(chain_flags_);
+    return emit(job, output_);
+  }
+  if (mlp_->parsed()) {
+    JobResult job = run_mlp_job(mlp_flags_);
     return emit(job, output_);
   }
   if (compile_->parsed()) return run_compile();

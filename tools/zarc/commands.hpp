@@ -10,6 +10,7 @@
 #include "attention_command.hpp"
 #include "chain_command.hpp"
 #include "job.hpp"
+#include "mlp_command.hpp"
 #include "simulate.hpp"
 #include "views.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
@@ -101,6 +102,8 @@ class Commands {
   AttentionFlags attention_flags_;
   CLI::App* chain_ = nullptr;
   ChainFlags chain_flags_;
+  CLI::App* mlp_ = nullptr;
+  MlpFlags mlp_flags_;
 };
 
 // Parses a non-negative integer written in decimal or as 0x-prefixed hexadecimal; throws
