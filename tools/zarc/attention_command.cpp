@@ -9,7 +9,8 @@ namespace zarc {
 CLI::App* add_attention_command(CLI::App& app, AttentionFlags& flags) {
   CLI::App* sub = app.add_subcommand("attention", "Plan a flash attention (all heads of every sequence) and lower it");
   sub->add_option("--batch", flags.batch, "Independent sequences (default 8)");
-  sub->add_option("--query-rows", flags.query_rows, "Query rows per sequence; 0 means as many as --sequence (default 256)");
+  sub->add_option("--query-rows", flags.query_rows,
+                  "Query rows per sequence; 0 means as many as --sequence (default 256)");
   sub->add_option("--sequence", flags.sequence, "Key and value rows per sequence (default 256)");
   sub->add_option("--hidden", flags.hidden, "Model width, split evenly over the heads (default 1024)");
   sub->add_option("--heads", flags.heads, "Attention heads (default 16)");
@@ -44,14 +45,14 @@ JobResult run_attention_job(const AttentionFlags& flags) {
   job.title = fmt::format(
       "flash attention batch {}, {} heads, {} query x {} key rows, hidden {} (query block {}, key block {}) on {} "
       "tiles",
-      config.batch_size, config.attention_heads, config.query_sequence_length == 0 ? config.sequence_length
-                                                                                  : config.query_sequence_length,
-      config.sequence_length, config.hidden_size, plan.query_block_rows, plan.key_block_rows, config.tile_count);
+      config.batch_size, config.attention_heads,
+      config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length, config.sequence_length,
+      config.hidden_size, plan.query_block_rows, plan.key_block_rows, config.tile_count);
   job.schedule = std::move(plan.schedule);
   for (const auto& t : plan.tasks) {
-    for (auto [role, tensor] : {std::pair{"query", t.query}, std::pair{"accumulator", t.accumulator},
-                                std::pair{"scores", t.scores}, std::pair{"weights", t.weights},
-                                std::pair{"output", t.output}})
+    for (auto [role, tensor] :
+         {std::pair{"query", t.query}, std::pair{"accumulator", t.accumulator}, std::pair{"scores", t.scores},
+          std::pair{"weights", t.weights}, std::pair{"output", t.output}})
       job.names.set(tensor, fmt::format("{}[{},{},{}]", role, t.batch, t.head, t.query_row_start));
   }
   for (const auto& kv : plan.key_values) {

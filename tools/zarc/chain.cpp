@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "json_reader.hpp"
 #include "job.hpp"
+#include "json_reader.hpp"
 #include "zar/compiler/attention/attention_gather.hpp"
 #include "zar/compiler/attention/row_sharded_attention.hpp"
 #include "zar/compiler/gemm/appended_gemm.hpp"
@@ -91,13 +91,27 @@ std::span<const std::string_view> chain_planner_names() {
 std::vector<ProducedSet> produced_sets(const ChainPlanner& planner) {
   using enum PlacementKind;
   return std::visit(Overloaded{
-                        [](const LayerNormStep&) { return std::vector<ProducedSet>{{"output", RowShards}, {"affine", RowShards}}; },
-                        [](const ResidualAddStep&) { return std::vector<ProducedSet>{{"output", RowShards}}; },
-                        [](const BiasAddStep&) { return std::vector<ProducedSet>{{"output", Blocks}, {"bias", Blocks}}; },
-                        [](const GeluStep&) { return std::vector<ProducedSet>{{"output", Blocks}}; },
-                        [](const GemmStep&) { return std::vector<ProducedSet>{{"output", Blocks}, {"right", Blocks}}; },
-                        [](const AttentionStep&) { return std::vector<ProducedSet>{{"plan", Attention}}; },
-                        [](const AttentionOutputStep&) { return std::vector<ProducedSet>{{"output", RowShards}}; },
+                        [](const LayerNormStep&) {
+                          return std::vector<ProducedSet>{{"output", RowShards}, {"affine", RowShards}};
+                        },
+                        [](const ResidualAddStep&) {
+                          return std::vector<ProducedSet>{{"output", RowShards}};
+                        },
+                        [](const BiasAddStep&) {
+                          return std::vector<ProducedSet>{{"output", Blocks}, {"bias", Blocks}};
+                        },
+                        [](const GeluStep&) {
+                          return std::vector<ProducedSet>{{"output", Blocks}};
+                        },
+                        [](const GemmStep&) {
+                          return std::vector<ProducedSet>{{"output", Blocks}, {"right", Blocks}};
+                        },
+                        [](const AttentionStep&) {
+                          return std::vector<ProducedSet>{{"plan", Attention}};
+                        },
+                        [](const AttentionOutputStep&) {
+                          return std::vector<ProducedSet>{{"output", RowShards}};
+                        },
                         [](const LifetimeStep&) { return std::vector<ProducedSet>{}; },
                     },
                     planner);
@@ -118,7 +132,8 @@ class ChainRunner {
       std::vector<Placements> produced = std::visit([&](const auto& planner) { return apply(planner); }, step.planner);
       if (step.name.empty()) continue;
       const std::vector<ProducedSet> sets = produced_sets(step.planner);
-      for (std::size_t i = 0; i < sets.size(); ++i) define(fmt::format("{}.{}", step.name, sets[i].set), std::move(produced[i]));
+      for (std::size_t i = 0; i < sets.size(); ++i)
+        define(fmt::format("{}.{}", step.name, sets[i].set), std::move(produced[i]));
     }
     return std::move(result_);
   }
@@ -154,8 +169,10 @@ class ChainRunner {
     auto it = result_.placements.find(ref.name);
     if (it == result_.placements.end()) throw InputError(ref.path, fmt::format("no placements named \"{}\"", ref.name));
     if (const T* found = std::get_if<T>(&it->second)) return *found;
-    throw InputError(ref.path, fmt::format("\"{}\" holds {}; {} takes {}", ref.name, describe(kind_of(it->second)),
-                                           planner_name(step_->planner), describe(kind_of(Placements(T{})))));
+    throw InputError(ref.path,
+                     fmt::format("\"{}\" holds {}; {} takes {}", ref.name, describe(kind_of(it->second)),
+                                 planner_name(step_->planner),
+                                 describe(kind_of(Placements(std::in_place_type<T>)))));
   }
 
   // The text a planner's refusal is reported under: the file, the step's path, name and planner.
@@ -189,8 +206,8 @@ class ChainRunner {
 
   std::vector<Placements> apply(const GeluStep& s) {
     const Blocks& input = lookup<Blocks>(s.input);
-    return {require(zar::append_c16_to_a16_blocks_gelu_f16(result_.schedule, input, s.data_base, s.data_limit),
-                    stage())};
+    return {
+        require(zar::append_c16_to_a16_blocks_gelu_f16(result_.schedule, input, s.data_base, s.data_limit), stage())};
   }
 
   std::vector<Placements> apply(const GemmStep& s) {

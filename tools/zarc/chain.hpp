@@ -69,8 +69,9 @@ struct GeluStep {
 };
 struct GemmStep {
   PlacementRef input;
-  zar::BlockedGemmConfig config;  // a 0 in rows, inner_dimension, inner_block_dimension or
-                                  // row_block_dimension is taken from the input blocks
+  // A 0 in rows, inner_dimension, inner_block_dimension or row_block_dimension is taken from the
+  // input blocks.
+  zar::BlockedGemmConfig config;
   std::vector<zar::MemoryArena> resident_arenas;  // empty: weights share the data range
 };
 // end_tensor_lifetimes or make_tensors_resident over every tensor of the named sets.
@@ -80,8 +81,9 @@ struct LifetimeStep {
 };
 struct AttentionStep {
   PlacementRef query, key, value;
-  zar::FlashAttentionConfig config;  // 0 in query_sequence_length, sequence_length or hidden_size
-                                     // is taken from the shards; the block heights always are
+  // A 0 in query_sequence_length, sequence_length or hidden_size is taken from the shards; the
+  // block heights always are.
+  zar::FlashAttentionConfig config;
 };
 struct AttentionOutputStep {
   PlacementRef attention;

@@ -37,7 +37,8 @@ std::uint16_t read_positive_u16(const JsonNode& node) {
 
 std::vector<zar::MemoryArena> read_arenas(const JsonNode& node) {
   std::vector<zar::MemoryArena> arenas;
-  for (const JsonNode& arena : node.elements()) arenas.push_back({read_u32(arena.at("base")), read_u32(arena.at("limit"))});
+  for (const JsonNode& arena : node.elements())
+    arenas.push_back({read_u32(arena.at("base")), read_u32(arena.at("limit"))});
   if (arenas.empty()) node.fail("needs at least one arena");
   return arenas;
 }
@@ -116,8 +117,12 @@ RowShards read_row_shards(const JsonNode& node, std::uint16_t tile_count, InputP
   RowShards shards;
   if (node.value().is_array()) {
     for (const JsonNode& s : node.elements()) {
-      zar::RowShardPlacement shard{read_u16(s.at("tile")), read_u16(s.at("row_start")), read_positive_u16(s.at("rows")),
-                                   read_positive_u16(s.at("columns")), zar::TensorId{}, read_u32(s.at("address"))};
+      zar::RowShardPlacement shard{read_u16(s.at("tile")),
+                                   read_u16(s.at("row_start")),
+                                   read_positive_u16(s.at("rows")),
+                                   read_positive_u16(s.at("columns")),
+                                   zar::TensorId{},
+                                   read_u32(s.at("address"))};
       check_placement(s, tile_count, shard.tile, shard.address, zar::row_shard_bytes(shard));
       placer.claim(shard.tile, shard.address, zar::row_shard_bytes(shard));
       shards.push_back(shard);
@@ -136,8 +141,8 @@ RowShards read_row_shards(const JsonNode& node, std::uint16_t tile_count, InputP
   const auto count = static_cast<std::uint16_t>((rows + shard_rows - 1u) / shard_rows);
   for (std::uint16_t k = 0; k < count; ++k) {
     const zar::RowPartition part = zar::balanced_partition(rows, count, k);
-    zar::RowShardPlacement shard{static_cast<std::uint16_t>((first_tile + k) % tile_count), part.start, part.count,
-                                 columns, zar::TensorId{}, 0};
+    zar::RowShardPlacement shard{
+        static_cast<std::uint16_t>((first_tile + k) % tile_count), part.start, part.count, columns, zar::TensorId{}, 0};
     shard.address = placer.place(node, shard.tile, base, zar::row_shard_bytes(shard));
     shards.push_back(shard);
   }
@@ -171,7 +176,8 @@ Blocks read_blocks(const JsonNode& node, std::uint16_t tile_count, InputPlacer& 
   const std::uint16_t row_block = read_positive_u16(node.at("row_block"));
   const std::uint16_t column_block = read_positive_u16(node.at("column_block"));
   if (columns % column_block != 0)
-    node.at("column_block").fail(fmt::format("{} columns are not a whole number of {}-column blocks", columns, column_block));
+    node.at("column_block")
+        .fail(fmt::format("{} columns are not a whole number of {}-column blocks", columns, column_block));
   const std::uint16_t first_tile = node.has("first_tile") ? read_u16(node.at("first_tile")) : 0;
   if (first_tile >= tile_count) node.at("first_tile").fail(fmt::format("must be below the tile count {}", tile_count));
   const std::uint32_t base = read_u32(node.at("address"));
@@ -272,7 +278,8 @@ class ChainReader {
       if (step.has("epsilon")) {
         const double value = step.at("epsilon").as_number();
         // The planner judges the value; only a number beyond float range cannot be handed to it.
-        if (!(std::abs(value) <= std::numeric_limits<float>::max())) step.at("epsilon").fail("is not a finite 32-bit float");
+        if (!(std::abs(value) <= std::numeric_limits<float>::max()))
+          step.at("epsilon").fail("is not a finite 32-bit float");
         epsilon = static_cast<float>(value);
       }
       s.config.epsilon_bits = std::bit_cast<std::uint32_t>(epsilon);
@@ -309,8 +316,10 @@ class ChainReader {
       return s;
     }
     if (planner_ == "attention") {
-      AttentionStep s{reference(step.at("query"), RowShards), reference(step.at("key"), RowShards),
-                      reference(step.at("value"), RowShards), {}};
+      AttentionStep s{reference(step.at("query"), RowShards),
+                      reference(step.at("key"), RowShards),
+                      reference(step.at("value"), RowShards),
+                      {}};
       zar::FlashAttentionConfig& c = s.config;
       c.batch_size = step.has("batch_size") ? read_u16(step.at("batch_size")) : 1;
       c.query_sequence_length = step.has("query_sequence_length") ? read_u16(step.at("query_sequence_length")) : 0;
@@ -356,9 +365,9 @@ class ChainReader {
   Chain chain_;
   std::optional<InputPlacer> placer_;
   std::uint32_t data_base_ = 0, data_limit_ = 0;
-  std::string planner_;                               // of the step being read
-  std::set<std::string, std::less<>> names_;          // inputs and steps
-  std::map<std::string, PlacementKind, std::less<>> sets_;  // every referable set
+  std::string planner_;                                        // of the step being read
+  std::set<std::string, std::less<>> names_;                   // inputs and steps
+  std::map<std::string, PlacementKind, std::less<>> sets_;     // every referable set
   std::map<std::string, std::string, std::less<>> first_set_;  // step name -> its first set
 };
 

@@ -2,6 +2,9 @@
 // out as documented, references resolve to the right sets, and every fault names its JSON path or
 // its step.
 
+#include "chain.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-
-#include "chain.hpp"
 #include "chain_json.hpp"
 #include "job.hpp"
 #include "zar/compiler/schedule/verify.hpp"
@@ -215,8 +215,9 @@ TEST(ChainSteps, PlannerRefusalNamesFileStepAndPlanner) {
     run_chain(read(doc), "chain.json");
     ADD_FAILURE() << "no error";
   } catch (const LibraryError& e) {
-    EXPECT_STREQ(e.what(),
-                 "chain.json: $.steps[0] step \"g\" (gemm): invalid graph: A16 block composition requires an FP16 GEMM");
+    EXPECT_STREQ(
+        e.what(),
+        "chain.json: $.steps[0] step \"g\" (gemm): invalid graph: A16 block composition requires an FP16 GEMM");
   }
   doc["steps"] = json::parse(R"([{ "planner": "gelu", "input": "h", "data_base": 12 }])");
   try {

@@ -27,16 +27,16 @@ zar::BlockedMlpConfig mlp_config(const MlpFlags& flags) {
   // Every layer is the same width x width GEMM over the batch, so the GEMM flags' parsing and
   // row-block choice serve the MLP as they stand.
   const GemmFlags layer{.rows = flags.batch,
-                  .inner = flags.width,
-                  .columns = flags.width,
-                  .block = flags.block,
-                  .inner_block = flags.inner_block,
-                  .tiles = flags.tiles,
-                  .row_block = flags.row_block,
-                  .data_base = flags.data_base,
-                  .data_limit = flags.data_limit,
-                  .type = flags.type,
-                  .profile_metadata = false};
+                        .inner = flags.width,
+                        .columns = flags.width,
+                        .block = flags.block,
+                        .inner_block = flags.inner_block,
+                        .tiles = flags.tiles,
+                        .row_block = flags.row_block,
+                        .data_base = flags.data_base,
+                        .data_limit = flags.data_limit,
+                        .type = flags.type,
+                        .profile_metadata = false};
   const zar::BlockedGemmConfig gemm = gemm_config(layer);
   return zar::BlockedMlpConfig{.batch = flags.batch,
                                .width = flags.width,
@@ -54,8 +54,8 @@ JobResult run_mlp_job(const MlpFlags& flags) {
   const zar::BlockedMlpConfig config = mlp_config(flags);
   JobResult job;
   job.title = fmt::format("blocked MLP {} x {}, {} layers {} (blocks {}/{}, row block {}) on {} tiles", config.batch,
-                          config.width, config.layers, flags.type, config.block_dimension,
-                          config.inner_block_dimension, config.row_block_dimension, config.tile_count);
+                          config.width, config.layers, flags.type, config.block_dimension, config.inner_block_dimension,
+                          config.row_block_dimension, config.tile_count);
   auto plan = require(timed(job, "plan", [&] { return zar::plan_blocked_mlp(config); }), "blocked MLP");
   job.schedule = std::move(plan.schedule);
   name_blocks(job.names, plan.input, "in");

@@ -8,7 +8,8 @@ namespace zarc::cli_test {
 namespace {
 
 const std::string kExample = std::string(ZARC_EXAMPLES_DIR) + "/encoder-chain.json";
-const std::string kSmallAttention = "attention --batch 1 --heads 4 --hidden 64 --sequence 24 --query-rows 24 --tiles 16";
+const std::string kSmallAttention =
+    "attention --batch 1 --heads 4 --hidden 64 --sequence 24 --query-rows 24 --tiles 16";
 const std::string kSmallMlp = "mlp --batch 24 --width 128 --layers 2 --tiles 16";
 
 class PlannerCommands : public TempDirTest {};
@@ -76,7 +77,8 @@ TEST_F(PlannerCommands, FaultsEndWithTheirExitCodeAndNoOutputFile) {
       {"attention --tiles 10", 1,
        "flash attention: invalid graph: attention needs at least 128 tiles, one for each batch/head"},
       {"attention --data-limit 0xE8000x", 2, "--data-limit: \"0xE8000x\" is not a number"},
-      {"mlp --batch 24 --width 128 --layers 0 --tiles 16", 1, "blocked MLP: invalid graph: blocked MLP requires at least one layer"},
+      {"mlp --batch 24 --width 128 --layers 0 --tiles 16", 1,
+       "blocked MLP: invalid graph: blocked MLP requires at least one layer"},
       {kSmallMlp + " --type f64", 2, "--type: \"f64\" is not f16, f32 or f16-f8:SCALE"},
   };
   for (const Case& c : cases) {
