@@ -205,10 +205,29 @@ void Commands::register_all(CLI::App& app) {
   reference_->add_option("-o,--output", output_.path, "Write the values to FILE (- for stdout)")->check(kFileName);
 
   simulate_.register_all(app, verify_);
+
+  attention_ = add_attention_command(app, attention_flags_);
+  add_output_flags(attention_, output_);
+  chain_ = add_chain_command(app, chain_flags_);
+  add_output_flags(chain_, output_);
+  mlp_ = add_mlp_command(app, mlp_flags_);
+  add_output_flags(mlp_, output_);
 }
 
 void Commands::run(const CLI::App&) {
   if (simulate_.run()) return;
+  if (attention_->parsed()) {
+    JobResult job = run_attention_job(attention_flags_);
+    return emit(job, output_);
+  }
+  if (chain_->parsed()) {
+    JobResult job = run_chain_job(chain_flags_);
+    return emit(job, output_);
+  }
+  if (mlp_->parsed()) {
+    JobResult job = run_mlp_job(mlp_flags_);
+    return emit(job, output_);
+  }
   if (compile_->parsed()) return run_compile();
   if (gemm_->parsed()) return run_gemm();
   if (lower_->parsed()) return run_lower(false);

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "attention_command.hpp"
+#include "chain_command.hpp"
 #include "job.hpp"
+#include "mlp_command.hpp"
 #include "simulate.hpp"
 #include "views.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
@@ -101,6 +104,13 @@ class Commands {
   std::vector<std::string> disasm_words_;
   std::string disasm_tile_;  // --tile N: decode that tile's program from a lowered file
   std::string reference_emit_ = "summary";
+
+  CLI::App* attention_ = nullptr;
+  AttentionFlags attention_flags_;
+  CLI::App* chain_ = nullptr;
+  ChainFlags chain_flags_;
+  CLI::App* mlp_ = nullptr;
+  MlpFlags mlp_flags_;
 };
 
 // Parses a non-negative integer written in decimal or as 0x-prefixed hexadecimal; throws

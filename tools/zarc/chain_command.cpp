@@ -1,0 +1,48 @@
+#include "chain_command.hpp"
+
+#include <fmt/format.h>
+
+#include "chain.hpp"
+#include "chain_json.hpp"
+#include "output_file.hpp"
+#include "zar/compiler/schedule/verify.hpp"
+
+namespace zarc {
+
+CLI::App* add_chain_command(CLI::App& app, ChainFlags& flags) {
+  CLI::App* sub = app.add_subcommand(
+      "chain", "Run a chain of appending planners from a zar21-chain file (docs/formats.md), verify and lower it");
+  sub->add_option("chain", flags.path, "Chain file")->required();
+  sub->add_flag("--no-verify", flags.no_verify, "Skip verify_schedule on the grown schedule");
+  return sub;
+}
+
+JobResult run_chain_job(const ChainFlags& flags) {
+  JobResult job;
+  const std::string text = read_file(flags.path);
+  const Chain chain = timed(job, "read chain", [&] {
+    const json doc = parse_json(text, flags.path);
+    try {
+      return chain_from_json(JsonNode(doc, "$"));
+    } catch (const InputError& e) {
+      throw InputError(flags.path, e.what());
+    }
+  });
+  ChainResult result = timed(job, "plan", [&] {
+    try {
+      return run_chain(chain, flags.path);
+    } catch (const InputError& e) {
+      throw InputError(flags.path, e.what());
+    }
+  });
+  job.schedule = std::move(result.schedule);
+  name_chain_tensors(result, job.names);
+  job.title = fmt::format("chain {}: {} input{}, {} step{} on {} tiles", flags.path, chain.inputs.size(),
+                          chain.inputs.size() == 1 ? "" : "s", chain.steps.size(), chain.steps.size() == 1 ? "" : "s",
+                          chain.tile_count);
+  if (!flags.no_verify) require(timed(job, "verify", [&] { return zar::verify_schedule(job.schedule); }), "verify");
+  lower_job(job);
+  return job;
+}
+
+}  // namespace zarc
