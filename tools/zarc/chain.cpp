@@ -215,12 +215,16 @@ class ChainRunner {
     zar::BlockedGemmConfig config = s.config;
     // Unset shape fields follow the input blocks: the GEMM's left blocks must match them exactly,
     // and its balanced row shards put the tallest shard first.
+    // An extent past 65535 is cut to it; the planner then misses a block and says which.
+    auto extent = [&](auto end_of) {
+      std::uint32_t end = 0;
+      for (const auto& b : input) end = std::max(end, end_of(b));
+      return static_cast<std::uint16_t>(std::min<std::uint32_t>(end, 0xFFFF));
+    };
+    if (config.rows == 0) config.rows = extent([](const auto& b) { return std::uint32_t{b.row_start} + b.rows; });
+    if (config.inner_dimension == 0)
+      config.inner_dimension = extent([](const auto& b) { return std::uint32_t{b.column_start} + b.columns; });
     if (!input.empty()) {
-      if (config.rows == 0)
-        for (const auto& b : input) config.rows = std::max<std::uint16_t>(config.rows, b.row_start + b.rows);
-      if (config.inner_dimension == 0)
-        for (const auto& b : input)
-          config.inner_dimension = std::max<std::uint16_t>(config.inner_dimension, b.column_start + b.columns);
       if (config.inner_block_dimension == 0) config.inner_block_dimension = input.front().columns;
       if (config.row_block_dimension == 0) config.row_block_dimension = input.front().rows;
     }

@@ -214,7 +214,8 @@ class ChainReader {
     require_format(root_, kChainFormat, kChainVersion);
     chain_.tile_count = read_positive_u16(root_.at("tile_count"));
     placer_.emplace(chain_.tile_count);
-    data_base_ = root_.has("data_base") ? read_u32(root_.at("data_base")) : 0x88000;
+    // By default every step works in the ordinary high data, above the interleaved memory.
+    data_base_ = root_.has("data_base") ? read_u32(root_.at("data_base")) : zar::kInterleavedMemoryLimit;
     data_limit_ = root_.has("data_limit") ? read_u32(root_.at("data_limit")) : zar::kMaxDataLimit;
     const JsonNode inputs = root_.at("inputs");
     for (const JsonNode& input : inputs.elements()) read_input(input);
