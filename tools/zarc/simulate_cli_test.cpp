@@ -1,53 +1,13 @@
 // End-to-end tests of `zarc simulate gemm` and `zarc verify --timing`.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include "cli_test_support.hpp"
 
+namespace zarc::cli_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ZarcRun {
-  int exit_code = -1;
-  std::string out;  // stdout and stderr together
-};
-
-ZarcRun zarc(const std::string& args) {
-  const std::string command = std::string(ZARC_BINARY) + " " + args + " 2>&1";
-  ZarcRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class ZarcSimulate : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zarc_simulate_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+class ZarcSimulate : public TempDirTest {};
 
 // 96 rows in 3 shards of 32, two column blocks each on different tiles: 6 output blocks, 2 waves.
 constexpr const char* kShape = "--rows 96 --inner 128 --columns 128 --row-block 32 --tiles 4";
@@ -57,13 +17,13 @@ TEST_F(ZarcSimulate, GemmOfEveryTypeMatchesTheHostProduct) {
     SCOPED_TRACE(type);
     const ZarcRun r = zarc(std::string("simulate gemm ") + kShape + " --type " + type);
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "timing      holds: 6 epochs")) << r.out;
-    EXPECT_TRUE(contains(r.out, "equal to the reference (12288 elements")) << r.out;
-    EXPECT_TRUE(contains(r.out, "time        plan")) << r.out;
+    EXPECT_TRUE(has(r.out, "timing      holds: 6 epochs")) << r.out;
+    EXPECT_TRUE(has(r.out, "equal to the reference (12288 elements")) << r.out;
+    EXPECT_TRUE(has(r.out, "time        plan")) << r.out;
   }
   const ZarcRun sampled = zarc(std::string("simulate gemm ") + kShape + " --sample-rows 10");
   ASSERT_EQ(sampled.exit_code, 0) << sampled.out;
-  EXPECT_TRUE(contains(sampled.out, "(1408 elements")) << sampled.out;  // rows 0, 10, ..., 90 and 95
+  EXPECT_TRUE(has(sampled.out, "(1408 elements")) << sampled.out;  // rows 0, 10, ..., 90 and 95
 }
 
 TEST_F(ZarcSimulate, VerifyTimingOfAWrittenLoweredProgram) {
@@ -73,7 +33,7 @@ TEST_F(ZarcSimulate, VerifyTimingOfAWrittenLoweredProgram) {
     ASSERT_EQ(zarc(std::string("gemm ") + kShape + " --emit " + emit + " -o " + file).exit_code, 0);
     const ZarcRun r = zarc("verify --timing " + file);
     ASSERT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "exchange timing holds: 6 epochs")) << r.out;
+    EXPECT_TRUE(has(r.out, "exchange timing holds: 6 epochs")) << r.out;
   }
 
   // Move one send of tile 0 a word higher in its tile program: exit 1, the violation on one line.
@@ -96,8 +56,8 @@ TEST_F(ZarcSimulate, VerifyTimingOfAWrittenLoweredProgram) {
   std::ofstream(path("altered.json")) << doc.dump();
   const ZarcRun r = zarc("verify --timing " + path("altered.json"));
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "exchange timing violation: exchange phase 0 epoch 0, tile 0, word ")) << r.out;
-  EXPECT_TRUE(contains(r.out, ": sends ")) << r.out;
+  EXPECT_TRUE(has(r.out, "exchange timing violation: exchange phase 0 epoch 0, tile 0, word ")) << r.out;
+  EXPECT_TRUE(has(r.out, ": sends ")) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 
   // A schedule is not a lowered program.
@@ -107,3 +67,4 @@ TEST_F(ZarcSimulate, VerifyTimingOfAWrittenLoweredProgram) {
 }
 
 }  // namespace
+}  // namespace zarc::cli_test

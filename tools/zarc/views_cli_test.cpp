@@ -1,58 +1,12 @@
 // End-to-end tests of the views through the zarc binary: repeatable output, the summary of every
 // kind of job, view flags and their errors, and disasm --tile on a lowered file.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "cli_test_support.hpp"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
+namespace zarc::cli_test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ZarcRun {
-  int exit_code = -1;
-  std::string out;  // stdout and stderr together
-};
-
-ZarcRun zarc(const std::string& args) {
-  ZarcRun run;
-  FILE* pipe = ::popen((std::string(ZARC_BINARY) + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class ZarcViews : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zarc_views_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
+class ZarcViews : public TempDirTest {};
 
 constexpr const char* kSmallGemm = "gemm --rows 26 --inner 128 --columns 128 --tiles 4 --row-block 13";
 
@@ -161,3 +115,4 @@ TEST_F(ZarcViews, DisasmDecodesOneTileOfALoweredFile) {
 }
 
 }  // namespace
+}  // namespace zarc::cli_test
