@@ -96,6 +96,7 @@ ExchangeSize measure(const std::vector<LoweredExchangePhase>& phases) {
     for (const LoweredExchangeEpoch& epoch : phase.epochs) {
       ++size.epochs;
       size.groups += epoch.groups.size();
+      size.tile_rows += epoch.tile_rows.size();
       for (const auto& [tile, words] : epoch.tile_rows) size.tile_row_words += words.size();
     }
   }
@@ -147,6 +148,35 @@ ProgramCopy copy_programs(const std::vector<LoweredTileProgram>& programs) {
   return copy;
 }
 
+// One copy of what lowered exchange phases hold, whatever cells they keep it in: every epoch's
+// groups (deeply) and cost, and the words of every tile row into one flat vector.
+struct ExchangeCopy {
+  std::vector<std::vector<LoweredExchangeGroup>> groups;
+  std::vector<ExchangeCost> costs;
+  std::vector<std::pair<std::uint16_t, std::size_t>> rows;  // tile, end of its words
+  std::vector<std::uint32_t> words;
+};
+
+ExchangeCopy copy_exchanges(const std::vector<LoweredExchangePhase>& phases) {
+  ExchangeCopy copy;
+  const ExchangeSize size = measure(phases);
+  copy.groups.reserve(size.epochs);
+  copy.costs.reserve(size.epochs);
+  copy.rows.reserve(size.tile_rows);
+  copy.words.reserve(size.tile_row_words);
+  for (const LoweredExchangePhase& phase : phases) {
+    for (const LoweredExchangeEpoch& epoch : phase.epochs) {
+      copy.groups.emplace_back(epoch.groups);
+      copy.costs.push_back(epoch.cost);
+      for (const auto& [tile, words] : epoch.tile_rows) {
+        copy.words.insert(copy.words.end(), words.begin(), words.end());
+        copy.rows.emplace_back(tile, copy.words.size());
+      }
+    }
+  }
+  return copy;
+}
+
 }  // namespace
 
 Floor schedule_copy(const Schedule& schedule, int repeats) {
@@ -154,6 +184,10 @@ Floor schedule_copy(const Schedule& schedule, int repeats) {
 }
 
 Floor exchange_copy(const std::vector<LoweredExchangePhase>& phases, int repeats) {
+  return fastest_copy(repeats, [&] { return copy_exchanges(phases); });
+}
+
+Floor exchange_record_copy(const std::vector<LoweredExchangePhase>& phases, int repeats) {
   return fastest_copy(repeats, [&] { return std::vector<LoweredExchangePhase>(phases); });
 }
 

@@ -77,6 +77,7 @@ ProgramSize measure(const std::vector<LoweredTileProgram>& programs);
 struct ExchangeSize {
   std::size_t epochs = 0;
   std::size_t groups = 0;
+  std::size_t tile_rows = 0;
   std::size_t tile_row_words = 0;
 };
 ExchangeSize measure(const std::vector<LoweredExchangePhase>& phases);
@@ -87,12 +88,16 @@ struct Floor {
   std::uint64_t allocations = 0;
 };
 
-// The floors: one copy of a stage's output. A schedule and lowered exchange phases are copied
-// as they are; tile programs as their step records, their commands (deeply) and the words of each
-// distinct row, into flat vectors, so that the floor does not depend on how the lowering shares
-// its cells. Each runs `repeats` times.
+// The floors: one copy of a stage's output. A schedule is copied as it is; lowered exchange phases
+// as their groups (deeply) and the words of every tile row in one flat vector; tile programs as
+// their step records, their commands (deeply) and the words of each distinct row, into flat
+// vectors. So the floors of the lowering do not depend on how it shares its cells. Each runs
+// `repeats` times.
 Floor schedule_copy(const Schedule& schedule, int repeats);
 Floor exchange_copy(const std::vector<LoweredExchangePhase>& phases, int repeats);
+// The lowered exchange phases copied with their copy constructor: what a caller pays to copy them
+// as they are stored.
+Floor exchange_record_copy(const std::vector<LoweredExchangePhase>& phases, int repeats);
 Floor program_copy(const std::vector<LoweredTileProgram>& programs, int repeats);
 Floor floats_copy(const std::vector<float>& values, int repeats);
 

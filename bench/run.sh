@@ -14,8 +14,8 @@ bin="$build/bench/zar_bench"
 [ -x "$bin" ] || { echo "run.sh: $bin not found; build the zar_bench target first" >&2; exit 1; }
 command -v jq >/dev/null || { echo "run.sh: jq is needed" >&2; exit 1; }
 
-workloads=(W1_encoder_default W2_encoder_bert_large W3_gemm_4096 W3m_gemm_4096_profile W4_mlp_2048x8 W5_flash_attention
-           X1_pairs X2_ring X3_multicast R1_reference_bert_base)
+workloads=(W1_encoder_default W2_encoder_bert_large W3_gemm_4096 W3m_gemm_4096_profile W3f8_gemm_4096_f8
+           W4_mlp_2048x8 W5_flash_attention W8_gemm_8192 X1_pairs X2_ring X3_multicast R1_reference_bert_base)
 
 records=$(mktemp)
 trap 'rm -f "$records"' EXIT
@@ -36,21 +36,21 @@ jq -rs '
   def f: if . == null then "-" elif . >= 100 then (. | round | tostring)
          elif . >= 1 then ((. * 10 | round) / 10 | tostring) else ((. * 1000 | round) / 1000 | tostring) end;
   def ratio(a; b): if a == null or b == null or b == 0 then null else a / b end;
-  ["workload", "plan", "floor", "x", "exch", "floor", "x", "lower", "floor", "x", "plan+lower", "release", "rss_MiB"],
+  ["workload", "plan", "floor", "x", "exch", "floor", "x", "copy", "tiles", "floor", "x", "total", "release", "rss_MiB"],
   (.[] | (.compile_ms // .plan_ms // .build_ms // .eval_ms) as $p
        | (.compile_floor_ms // .plan_floor_ms // .build_floor_ms // .eval_floor_ms) as $pf
        | [ .workload, ($p | f), ($pf | f), (ratio($p; $pf) | f),
-           (.exchanges_ms | f), (.exchanges_floor_ms | f), (ratio(.exchanges_ms; .exchanges_floor_ms) | f),
-           (.lower_ms | f), (.lower_floor_ms | f), (ratio(.lower_ms; .lower_floor_ms) | f),
+           (.exchanges_ms | f), (.exchanges_floor_ms | f), (ratio(.exchanges_ms; .exchanges_floor_ms) | f), (.exchanges_copy_ms | f),
+           (.tiles_ms | f), (.tiles_floor_ms | f), (ratio(.tiles_ms; .tiles_floor_ms) | f),
            (.total_ms | f), (.release_ms | f), (.peak_rss_MiB | f) ])
   | @tsv' "$records" | column -t -s $'\t'
 echo
 jq -rs '
   def n: if . == null then "-" else (. | round | tostring) end;
   ["workload", "phases", "allocations", "transfers", "commands", "groups", "steps", "exchange_words",
-   "plan_heap", "lower_heap", "floor_heap"],
+   "plan_heap", "exch_heap", "tiles_heap", "floor_heap"],
   (.[] | [ .workload, (.phases | n), (.allocations | n), (.transfers | n), (.commands | n), (.groups | n),
            (.steps | n), (.exchange_words | n),
-           ((.compile_allocs // .plan_allocs // .build_allocs // .eval_allocs) | n), (.lower_allocs | n),
-           (.lower_floor_allocs | n) ])
+           ((.compile_allocs // .plan_allocs // .build_allocs // .eval_allocs) | n), (.exchanges_allocs | n),
+           (.tiles_allocs | n), (.tiles_floor_allocs | n) ])
   | @tsv' "$records" | column -t -s $'\t'

@@ -19,6 +19,7 @@
 #include "zar/compiler/gemm/row_block.hpp"
 #include "zar/compiler/graph/encoder.hpp"
 #include "zar/compiler/graph/reference.hpp"
+#include "zar/compiler/lowering/allocation_index.hpp"
 #include "zar/compiler/lowering/exchange_lowering.hpp"
 #include "zar/compiler/lowering/tile_programs.hpp"
 #include "zar/compiler/mlp/blocked_mlp.hpp"
@@ -31,22 +32,25 @@ namespace {
 constexpr int kFloorRepeats = 3;
 constexpr std::uint16_t kChipTiles = exchange::V420_TILE_COUNT;
 
-// Plans a schedule with `plan` (stage `plan_stage`), then lowers its exchanges alone and the
-// whole schedule to tile programs, every iteration; reports the counters described above.
+// Plans a schedule with `plan` (stage `plan_stage`), then lowers it as a tool does: the exchange
+// phases once (with the allocation index built for them), then the tile programs assembled from
+// those phases, every iteration; reports the counters described above.
 template <typename Plan>
 void run_pipeline(benchmark::State& state, const std::string& plan_stage, Plan&& plan) {
   const exchange::Topology topology = exchange::Topology::v420();
   StageTimer plan_timer;
   StageTimer exchange_timer;
-  StageTimer lower_timer;
+  StageTimer tiles_timer;
   StageTimer release_timer;
   std::optional<Schedule> schedule;
+  std::optional<std::vector<LoweredExchangePhase>> exchanges;
   std::optional<std::vector<LoweredTileProgram>> programs;
 
   auto release = [&] {
     if (!schedule) return;
     release_timer.time([&] {
       programs.reset();
+      exchanges.reset();
       schedule.reset();
       return 0;
     });
@@ -56,31 +60,32 @@ void run_pipeline(benchmark::State& state, const std::string& plan_stage, Plan&&
     release();
     const auto start = std::chrono::steady_clock::now();
     Result<Schedule> planned = plan_timer.time(plan);
-    const auto planned_at = std::chrono::steady_clock::now();
     if (!planned) {
       state.SkipWithError(("plan failed: " + planned.error().to_string()).c_str());
       return;
     }
     schedule = std::move(*planned);
 
-    // Exchange lowering alone, then dropped before the full lowering (which repeats it).
-    {
-      auto exchanges = exchange_timer.time([&] { return schedule->lower_exchanges(topology); });
-      if (!exchanges) {
-        state.SkipWithError(("lower_exchanges failed: " + exchanges.error().to_string()).c_str());
-        return;
-      }
+    // The index lives through both stages, as in a tool that lowers the exchanges once.
+    std::optional<AllocationIndex> index;
+    auto lowered_exchanges = exchange_timer.time([&] {
+      index.emplace(schedule->allocations);
+      return schedule->lower_exchanges_with_index(topology, *index);
+    });
+    if (!lowered_exchanges) {
+      state.SkipWithError(("lower_exchanges failed: " + lowered_exchanges.error().to_string()).c_str());
+      return;
     }
-
-    const auto lower_start = std::chrono::steady_clock::now();
-    auto lowered = lower_timer.time([&] { return schedule->lower_tile_programs(topology); });
+    exchanges = std::move(*lowered_exchanges);
+    auto lowered = tiles_timer.time([&] { return assemble_tile_programs(*schedule, *index, *exchanges); });
     const auto end = std::chrono::steady_clock::now();
     if (!lowered) {
-      state.SkipWithError(("lower_tile_programs failed: " + lowered.error().to_string()).c_str());
+      state.SkipWithError(("assemble_tile_programs failed: " + lowered.error().to_string()).c_str());
       return;
     }
     programs = std::move(*lowered);
-    state.SetIterationTime(std::chrono::duration<double>((planned_at - start) + (end - lower_start)).count());
+    index.reset();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
   if (!schedule || !programs) return;
 
@@ -97,21 +102,13 @@ void run_pipeline(benchmark::State& state, const std::string& plan_stage, Plan&&
   set_counter(state, "steps", static_cast<double>(p.steps));
   set_counter(state, "exchange_words", static_cast<double>(p.exchange_words));
   set_counter(state, "row_words", static_cast<double>(p.distinct_row_words));
+  set_counter(state, "groups", static_cast<double>(measure(*exchanges).groups));
 
-  const Floor plan_floor = schedule_copy(*schedule, kFloorRepeats);
-  const Floor program_floor = program_copy(*programs, kFloorRepeats);
-  Floor exchange_floor;
-  {
-    auto exchanges = schedule->lower_exchanges(topology);
-    if (exchanges) {
-      exchange_floor = exchange_copy(*exchanges, kFloorRepeats);
-      set_counter(state, "groups", static_cast<double>(measure(*exchanges).groups));
-    }
-  }
-  set_stage(state, plan_stage, plan_timer, plan_floor);
-  set_stage(state, "exchanges", exchange_timer, exchange_floor);
-  set_stage(state, "lower", lower_timer, program_floor);
-  set_counter(state, "total_ms", plan_timer.best_ms() + lower_timer.best_ms());
+  set_stage(state, plan_stage, plan_timer, schedule_copy(*schedule, kFloorRepeats));
+  set_stage(state, "exchanges", exchange_timer, exchange_copy(*exchanges, kFloorRepeats));
+  set_counter(state, "exchanges_copy_ms", exchange_record_copy(*exchanges, kFloorRepeats).ms);
+  set_stage(state, "tiles", tiles_timer, program_copy(*programs, kFloorRepeats));
+  set_counter(state, "total_ms", plan_timer.best_ms() + exchange_timer.best_ms() + tiles_timer.best_ms());
   release();
   set_counter(state, "release_ms", release_timer.best_ms());
 }
@@ -135,27 +132,27 @@ void W2_encoder_bert_large(benchmark::State& state) {
   run_encoder(state, EncoderConfig{.sequence = 384, .hidden = 1024, .heads = 16, .feed_forward = 4096}, kChipTiles);
 }
 
-// ---- W3: a blocked GEMM 4096 x 4096 x 4096 F16 ----
+// ---- W3, W3m, W3f8, W8 and the scaling family: blocked GEMMs on the whole chip ----
 
-void run_gemm(benchmark::State& state, bool retain_profile_metadata) {
-  constexpr std::uint16_t kDim = 4096;
+// A blocked GEMM dim x dim x dim on 1,472 tiles: blocks and inner blocks of 64, the row block from
+// choose_gemm_row_block_for, resident data in [0x88000, 0xE8000).
+void run_gemm(benchmark::State& state, std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
   constexpr std::uint16_t kBlock = 64;
-  const std::optional<std::uint16_t> row_block =
-      choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, kChipTiles, GemmDataType::F16{});
+  const std::optional<std::uint16_t> row_block = choose_gemm_row_block_for(dim, kBlock, dim, kBlock, kChipTiles, type);
   if (!row_block) {
     state.SkipWithError("no row block");
     return;
   }
-  const BlockedGemmConfig config{.rows = kDim,
-                                 .inner_dimension = kDim,
-                                 .columns = kDim,
+  const BlockedGemmConfig config{.rows = dim,
+                                 .inner_dimension = dim,
+                                 .columns = dim,
                                  .block_dimension = kBlock,
                                  .inner_block_dimension = kBlock,
                                  .row_block_dimension = *row_block,
                                  .tile_count = kChipTiles,
                                  .data_base = 0x88000,
                                  .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::F16{},
+                                 .data_type = type,
                                  .retain_profile_metadata = retain_profile_metadata};
   set_counter(state, "row_block", *row_block);
   run_pipeline(state, "plan", [&]() -> Result<Schedule> {
@@ -164,8 +161,21 @@ void run_gemm(benchmark::State& state, bool retain_profile_metadata) {
   });
 }
 
-void W3_gemm_4096(benchmark::State& state) { run_gemm(state, false); }
-void W3_gemm_4096_profile(benchmark::State& state) { run_gemm(state, true); }
+// FP8 weights with a widening scale of -3 (the scale changes no address or order).
+const GemmDataType kF16F8 = GemmDataType::F16F8Weights{-3};
+
+void W3_gemm_4096(benchmark::State& state) { run_gemm(state, 4096, GemmDataType::F16{}, false); }
+void W3_gemm_4096_profile(benchmark::State& state) { run_gemm(state, 4096, GemmDataType::F16{}, true); }
+void W3f8_gemm_4096_f8(benchmark::State& state) { run_gemm(state, 4096, kF16F8, false); }
+void W8_gemm_8192(benchmark::State& state) { run_gemm(state, 8192, GemmDataType::F16{}, false); }
+
+// The scaling family S_gemm_<dim>_<type> (not in run.sh's default list): the same GEMM at 1024,
+// 4096 and 8192 for each element type, for counting instructions per step with callgrind.
+template <std::uint16_t Dim, int Type>
+void S_gemm(benchmark::State& state) {
+  const GemmDataType types[] = {GemmDataType::F16{}, kF16F8, GemmDataType::F32{}};
+  run_gemm(state, Dim, types[Type], false);
+}
 
 // ---- W4: a blocked MLP of 8 layers 2048 x 2048 F32 at batch 512 ----
 
@@ -315,12 +325,23 @@ void register_all() {
       {"W2_encoder_bert_large", W2_encoder_bert_large},
       {"W3_gemm_4096", W3_gemm_4096},
       {"W3m_gemm_4096_profile", W3_gemm_4096_profile},
+      {"W3f8_gemm_4096_f8", W3f8_gemm_4096_f8},
+      {"W8_gemm_8192", W8_gemm_8192},
       {"W4_mlp_2048x8", W4_mlp_2048x8},
       {"W5_flash_attention", W5_flash_attention},
       {"X1_pairs", X1_pairs},
       {"X2_ring", X2_ring},
       {"X3_multicast", X3_multicast},
       {"R1_reference_bert_base", R1_reference_bert_base},
+      {"S_gemm_1024_f16", S_gemm<1024, 0>},
+      {"S_gemm_1024_f8", S_gemm<1024, 1>},
+      {"S_gemm_1024_f32", S_gemm<1024, 2>},
+      {"S_gemm_4096_f16", S_gemm<4096, 0>},
+      {"S_gemm_4096_f8", S_gemm<4096, 1>},
+      {"S_gemm_4096_f32", S_gemm<4096, 2>},
+      {"S_gemm_8192_f16", S_gemm<8192, 0>},
+      {"S_gemm_8192_f8", S_gemm<8192, 1>},
+      {"S_gemm_8192_f32", S_gemm<8192, 2>},
   };
   for (const Entry& e : entries) {
     benchmark::RegisterBenchmark(e.name, e.run)

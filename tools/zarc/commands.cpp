@@ -4,7 +4,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "echo.hpp"
 
 #include "disasm.hpp"
 #include "graph_json.hpp"
@@ -24,6 +27,8 @@ namespace zarc {
 
 std::uint64_t parse_number(const std::string& text, const std::string& flag, std::uint64_t max) {
   std::string_view digits = text;
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
   int base = 10;
   if (digits.starts_with("0x") || digits.starts_with("0X")) {
     digits.remove_prefix(2);
@@ -31,10 +36,24 @@ std::uint64_t parse_number(const std::string& text, const std::string& flag, std
   }
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    throw InputError(flag, fmt::format("\"{}\" is not a number", text));
-  if (value > max) throw InputError(flag, fmt::format("{} is out of range (at most {})", text, max));
+  const bool whole = !digits.empty() && end == digits.data() + digits.size() &&
+                     (error == std::errc() || error == std::errc::result_out_of_range);
+  if (!whole) throw InputError(flag, fmt::format("{} is not a number", quote(text)));
+  if (negative && (value != 0 || error != std::errc()))
+    throw InputError(flag, fmt::format("{} is negative", one_line(text, kEchoLimit)));
+  if (error != std::errc() || value > max)
+    throw InputError(flag, fmt::format("{} is out of range (at most {})", one_line(text, kEchoLimit), max));
   return value;
+}
+
+zar::EncoderConfig EncoderFlags::config() const {
+  zar::EncoderConfig c;
+  constexpr std::uint64_t kAny = std::numeric_limits<std::size_t>::max();
+  if (!sequence.empty()) c.sequence = parse_number(sequence, "--sequence", kAny);
+  if (!hidden.empty()) c.hidden = parse_number(hidden, "--hidden", kAny);
+  if (!heads.empty()) c.heads = parse_number(heads, "--heads", kAny);
+  if (!feed_forward.empty()) c.feed_forward = parse_number(feed_forward, "--feed-forward", kAny);
+  return c;
 }
 
 void OptionFlags::apply(zar::CompilerOptions& options) const {
@@ -57,16 +76,29 @@ void OptionFlags::apply(zar::CompilerOptions& options) const {
 
 namespace {
 
+// -o "" names no file; "-" is how standard output is asked for.
+const CLI::Validator kFileName(
+    [](std::string& path) { return path.empty() ? std::string("needs a file name (- for standard output)") : ""; },
+    "FILE");
+
 void add_output_flags(CLI::App* app, OutputOptions& output) {
   app->add_option("--emit", output.emit,
                   "What to write: summary, graph, schedule, lowered, all, or a view: text, trace, svg")
       ->check(CLI::IsMember({"summary", "graph", "schedule", "lowered", "all", "text", "trace", "svg"}));
   app->add_option("-o,--output", output.path,
-                  "Write the emitted document to FILE (atomically) and the summary to stdout");
+                  "Write the emitted document to FILE (atomically; - for stdout) and the summary to stdout")
+      ->check(kFileName);
   app->add_flag("--time", output.time, "Add the wall time of each stage to the summary");
   app->add_option("--tile-range", output.view.tile_range, "Limit --emit text and trace to tiles FIRST-LAST");
   app->add_option("--phase", output.view.phase,
                   "Phase of the --emit svg occupancy picture (default: the most live bytes)");
+}
+
+void add_encoder_flags(CLI::App* app, EncoderFlags& flags) {
+  app->add_option("--sequence", flags.sequence, "Token rows S (default 32)");
+  app->add_option("--hidden", flags.hidden, "Model width H (default 64)");
+  app->add_option("--heads", flags.heads, "Attention heads (default 4)");
+  app->add_option("--feed-forward", flags.feed_forward, "Feed-forward width F (default 256)");
 }
 
 void add_option_flags(CLI::App* app, OptionFlags& flags) {
@@ -79,11 +111,14 @@ void add_option_flags(CLI::App* app, OptionFlags& flags) {
 
 void write_output(const std::string& path, const std::string& content) {
   if (path.empty()) {
-    std::fwrite(content.data(), 1, content.size(), stdout);
+    write_stdout(content);
   } else {
-    write_file_atomically(path, content);
+    write_output_file(path, content);
   }
 }
+
+// The name of an input file in messages and titles: escaped, and "standard input" for "-".
+std::string input_name(const std::string& path) { return one_line(display_name(path, false), kEchoLimit * 4); }
 
 std::vector<std::uint16_t> parse_tile_list(const std::string& text) {
   std::vector<std::uint16_t> tiles;
@@ -119,15 +154,12 @@ zar::GemmDataType parse_gemm_type(const std::string& text) {
 
 void Commands::register_all(CLI::App& app) {
   encoder_ = app.add_subcommand("encoder", "Compile the encoder layer graph and lower it (the default job)");
-  encoder_->add_option("--sequence", encoder_config_.sequence, "Token rows S (default 32)");
-  encoder_->add_option("--hidden", encoder_config_.hidden, "Model width H (default 64)");
-  encoder_->add_option("--heads", encoder_config_.heads, "Attention heads (default 4)");
-  encoder_->add_option("--feed-forward", encoder_config_.feed_forward, "Feed-forward width F (default 256)");
+  add_encoder_flags(encoder_, encoder_flags_);
   add_option_flags(encoder_, option_flags_);
   add_output_flags(encoder_, output_);
 
   compile_ = app.add_subcommand("compile", "Compile a tensor graph given as JSON (docs/formats.md) and lower it");
-  compile_->add_option("graph", input_path_, "Graph file")->required();
+  compile_->add_option("graph", input_path_, "Graph file (- for stdin)")->required()->check(kFileName);
   add_option_flags(compile_, option_flags_);
   add_output_flags(compile_, output_);
 
@@ -136,12 +168,12 @@ void Commands::register_all(CLI::App& app) {
   add_output_flags(gemm_, output_);
 
   lower_ = app.add_subcommand("lower", "Verify a schedule file (docs/formats.md) and lower it");
-  lower_->add_option("schedule", input_path_, "Schedule file")->required();
+  lower_->add_option("schedule", input_path_, "Schedule file (- for stdin)")->required()->check(kFileName);
   lower_->add_flag("--no-verify", no_verify_, "Skip verify_schedule; the lowering reports what it finds itself");
   add_output_flags(lower_, output_);
 
   verify_ = app.add_subcommand("verify", "Check a schedule file's invariants");
-  verify_->add_option("schedule", input_path_, "Schedule file")->required();
+  verify_->add_option("schedule", input_path_, "Schedule file (- for stdin)")->required()->check(kFileName);
 
   CLI::App* exchange = app.add_subcommand("exchange", "Show the exchange plan rows for a transfer");
   exchange->require_subcommand(1);
@@ -167,13 +199,10 @@ void Commands::register_all(CLI::App& app) {
   disasm_->add_flag("--json", exchange_.json, "Print the decoded words as JSON");
 
   reference_ = app.add_subcommand("reference", "Evaluate the host reference of the encoder layer");
-  reference_->add_option("--sequence", encoder_config_.sequence, "Token rows S (default 32)");
-  reference_->add_option("--hidden", encoder_config_.hidden, "Model width H (default 64)");
-  reference_->add_option("--heads", encoder_config_.heads, "Attention heads (default 4)");
-  reference_->add_option("--feed-forward", encoder_config_.feed_forward, "Feed-forward width F (default 256)");
+  add_encoder_flags(reference_, encoder_flags_);
   reference_->add_option("--emit", reference_emit_, "summary, or values: the full output as JSON")
       ->check(CLI::IsMember({"summary", "values"}));
-  reference_->add_option("-o,--output", output_.path, "Write the values to FILE");
+  reference_->add_option("-o,--output", output_.path, "Write the values to FILE (- for stdout)")->check(kFileName);
 
   simulate_.register_all(app, verify_);
 
@@ -214,7 +243,7 @@ void Commands::run_encoder() {
   JobResult job;
   zar::CompilerOptions options;
   option_flags_.apply(options);
-  const auto& c = encoder_config_;
+  const zar::EncoderConfig c = encoder_flags_.config();
   job.title = fmt::format("encoder layer S={} H={} heads={} F={} on {} tiles", c.sequence, c.hidden, c.heads,
                           c.feed_forward, options.tile_count);
   job.graph = require(timed(job, "build graph", [&] { return zar::encoder_graph(c); }), "encoder graph");
@@ -245,21 +274,22 @@ zar::CompilerOptions read_options(const JsonNode& root) {
 
 void Commands::run_compile() {
   JobResult job;
+  const std::string name = input_name(input_path_);
   std::string text = read_file(input_path_);
   zar::CompilerOptions options;
   job.graph = timed(job, "read graph", [&] {
-    json doc = parse_json(text, input_path_);
+    json doc = parse_json(text, name);
     try {
       JsonNode root(doc, "$");
       zar::Graph graph = graph_from_json(root);
       options = read_options(root);
       return graph;
     } catch (const InputError& e) {
-      throw InputError(input_path_, e.what());
+      throw InputError(name, e.what());
     }
   });
   option_flags_.apply(options);
-  job.title = fmt::format("graph {} on {} tiles", input_path_, options.tile_count);
+  job.title = fmt::format("graph {} on {} tiles", name, options.tile_count);
   job.schedule = require(timed(job, "compile", [&] { return zar::compile(*job.graph, options); }), "compile");
   lower_job(job);
   emit(job, output_);
@@ -281,12 +311,15 @@ void add_gemm_flags(CLI::App* app, GemmFlags& flags) {
 
 zar::BlockedGemmConfig gemm_config(const GemmFlags& flags) {
   zar::BlockedGemmConfig config;
-  config.rows = flags.rows;
-  config.inner_dimension = flags.inner;
-  config.columns = flags.columns;
-  config.block_dimension = flags.block;
-  config.inner_block_dimension = flags.inner_block;
-  config.tile_count = flags.tiles;
+  const auto u16 = [](const std::string& text, const char* flag) {
+    return static_cast<std::uint16_t>(parse_number(text, flag, 0xFFFF));
+  };
+  config.rows = u16(flags.rows, "--rows");
+  config.inner_dimension = u16(flags.inner, "--inner");
+  config.columns = u16(flags.columns, "--columns");
+  config.block_dimension = u16(flags.block, "--block");
+  config.inner_block_dimension = u16(flags.inner_block, "--inner-block");
+  config.tile_count = u16(flags.tiles, "--tiles");
   config.data_base = static_cast<std::uint32_t>(parse_number(flags.data_base, "--data-base", 0xFFFFFFFF));
   config.data_limit = static_cast<std::uint32_t>(parse_number(flags.data_limit, "--data-limit", 0xFFFFFFFF));
   config.data_type = parse_gemm_type(flags.type);
@@ -297,7 +330,7 @@ zar::BlockedGemmConfig gemm_config(const GemmFlags& flags) {
     if (!chosen) throw LibraryError("row-block choice: no feasible row block for this shape; pass --row-block");
     config.row_block_dimension = *chosen;
   } else {
-    config.row_block_dimension = static_cast<std::uint16_t>(parse_number(flags.row_block, "--row-block", 0xFFFF));
+    config.row_block_dimension = u16(flags.row_block, "--row-block");
   }
   return config;
 }
@@ -323,21 +356,22 @@ void Commands::run_gemm() {
 
 void Commands::run_lower(bool verify_only) {
   JobResult job;
+  const std::string name = input_name(input_path_);
   std::string text = read_file(input_path_);
   job.schedule = timed(job, "read schedule", [&] {
-    json doc = parse_json(text, input_path_);
+    json doc = parse_json(text, name);
     try {
       return schedule_from_json(JsonNode(doc, "$"));
     } catch (const InputError& e) {
-      throw InputError(input_path_, e.what());
+      throw InputError(name, e.what());
     }
   });
-  job.title = fmt::format("schedule {} on {} tiles", input_path_, job.schedule.tile_count);
+  job.title = fmt::format("schedule {} on {} tiles", name, job.schedule.tile_count);
   if (verify_only || !no_verify_)
     require(timed(job, "verify", [&] { return zar::verify_schedule(job.schedule); }), "verify");
   if (verify_only) {
-    fmt::print("{}: valid schedule ({} phases, {} allocations, {} tiles)\n", input_path_, job.schedule.phases.size(),
-               job.schedule.allocations.size(), job.schedule.tile_count);
+    write_stdout(fmt::format("{}: valid schedule ({} phases, {} allocations, {} tiles)\n", name,
+                             job.schedule.phases.size(), job.schedule.allocations.size(), job.schedule.tile_count));
     return;
   }
   lower_job(job);
@@ -361,7 +395,7 @@ void Commands::emit(JobResult& job, const OutputOptions& output) {
     document = lowered_to_json(job.schedule.tile_count, job.exchanges, job.programs);
   } else {
     JsonWriter out(1);
-    out.begin_object().member("format", "zar21-all").member("version", std::uint64_t{1});
+    out.begin_object().member("format", kAllFormat).member("version", kAllVersion);
     out.member("summary", summarize(job, output.time));
     if (job.graph) {
       out.key("graph");
@@ -374,72 +408,86 @@ void Commands::emit(JobResult& job, const OutputOptions& output) {
     document = out.end_object().finish();
   }
   write_output(output.path, document);
-  if (!output.path.empty() && what != "summary") fmt::print("{}", summarize(job, output.time));
+  // The summary goes beside a document written to a file; on standard output it would be mixed in.
+  if (!output.path.empty() && output.path != "-" && what != "summary") write_stdout(summarize(job, output.time));
+}
+
+// The flags every exchange subcommand shares, parsed.
+struct Commands::ExchangeRequest {
+  std::uint16_t from;
+  std::uint32_t words, offset;
+  std::optional<std::uint32_t> source_address, destination_address;
+};
+
+Commands::ExchangeRequest Commands::exchange_request() const {
+  ExchangeRequest r{};
+  r.from = static_cast<std::uint16_t>(parse_number(exchange_.from, "--from", 0xFFFF));
+  r.words = static_cast<std::uint32_t>(parse_number(exchange_.words, "--words", 0xFFFFFFFF));
+  r.offset = static_cast<std::uint32_t>(parse_number(exchange_.offset, "--offset", 0xFFFFFFFF));
+  if (!exchange_.source_address.empty())
+    r.source_address =
+        static_cast<std::uint32_t>(parse_number(exchange_.source_address, "--source-address", 0xFFFFFFFF));
+  if (!exchange_.destination_address.empty())
+    r.destination_address =
+        static_cast<std::uint32_t>(parse_number(exchange_.destination_address, "--destination-address", 0xFFFFFFFF));
+  return r;
 }
 
 void Commands::run_exchange_p2p() {
   const auto topology = zar::exchange::Topology::v420();
+  const ExchangeRequest r = exchange_request();
   auto to = static_cast<std::uint16_t>(parse_number(exchange_.to, "--to", 0xFFFF));
-  auto plan = require<zar::exchange::Plan>(topology.point_to_point(exchange_.from, to, exchange_.words), "point-to-point");
-  auto source = require<std::uint16_t>(topology.physical(exchange_.from), "point-to-point");
+  auto plan = require<zar::exchange::Plan>(topology.point_to_point(r.from, to, r.words), "point-to-point");
+  auto source = require<std::uint16_t>(topology.physical(r.from), "point-to-point");
   zar::exchange::Row receiver =
       require<zar::exchange::Row>(zar::exchange::finalize_point_receiver(plan.receiver, source), "point-to-point");
-  if (!exchange_.source_address.empty())
-    require<void>(zar::exchange::patch_sender_address(
-                      plan.sender, static_cast<std::uint32_t>(parse_number(exchange_.source_address, "--source-address", 0xFFFFFFFF))),
-                  "source address");
-  if (!exchange_.destination_address.empty())
-    require<void>(zar::exchange::patch_receiver_address(
-                      receiver, static_cast<std::uint32_t>(
-                                    parse_number(exchange_.destination_address, "--destination-address", 0xFFFFFFFF))),
-                  "destination address");
+  if (r.source_address)
+    require<void>(zar::exchange::patch_sender_address(plan.sender, *r.source_address), "source address");
+  if (r.destination_address)
+    require<void>(zar::exchange::patch_receiver_address(receiver, *r.destination_address), "destination address");
   if (exchange_.json) {
     JsonWriter out;
-    out.begin_object().member("kind", "point_to_point").member("from", exchange_.from).member("to", to);
-    out.member("words", exchange_.words).key("sender").array(plan.sender);
+    out.begin_object().member("kind", "point_to_point").member("from", r.from).member("to", to);
+    out.member("words", r.words).key("sender").array(plan.sender);
     out.key("receivers").begin_array().begin_object().member("tile", to).key("row").array(receiver).end_object();
     out.end_array().end_object();
-    std::string text = out.finish();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_stdout(out.finish());
     return;
   }
-  std::string out = fmt::format("point-to-point: tile {} -> tile {}, {} words\n", exchange_.from, to, exchange_.words);
-  print_row(out, fmt::format("sender (tile {})", exchange_.from), plan.sender);
+  std::string out = fmt::format("point-to-point: tile {} -> tile {}, {} words\n", r.from, to, r.words);
+  print_row(out, fmt::format("sender (tile {})", r.from), plan.sender);
   print_row(out, fmt::format("receiver (tile {})", to), receiver);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_stdout(out);
 }
 
 void Commands::run_exchange_multicast() {
   const auto topology = zar::exchange::Topology::v420();
+  const ExchangeRequest r = exchange_request();
   std::vector<std::uint16_t> receivers = parse_tile_list(exchange_.to);
-  auto plan = require<zar::exchange::MulticastPlan>(
-      topology.multicast(exchange_.from, receivers, exchange_.words, exchange_.offset), "multicast");
-  if (!exchange_.source_address.empty())
-    require<void>(zar::exchange::patch_sender_address(
-                      plan.sender, static_cast<std::uint32_t>(parse_number(exchange_.source_address, "--source-address", 0xFFFFFFFF))),
-                  "source address");
-  if (!exchange_.destination_address.empty()) {
-    auto address =
-        static_cast<std::uint32_t>(parse_number(exchange_.destination_address, "--destination-address", 0xFFFFFFFF));
-    for (auto& row : plan.receivers) require<void>(zar::exchange::patch_receiver_address(row, address), "destination address");
+  auto plan = require<zar::exchange::MulticastPlan>(topology.multicast(r.from, receivers, r.words, r.offset),
+                                                    "multicast");
+  if (r.source_address)
+    require<void>(zar::exchange::patch_sender_address(plan.sender, *r.source_address), "source address");
+  if (r.destination_address) {
+    for (auto& row : plan.receivers)
+      require<void>(zar::exchange::patch_receiver_address(row, *r.destination_address), "destination address");
   }
   if (exchange_.json) {
     JsonWriter out;
-    out.begin_object().member("kind", "multicast").member("from", exchange_.from).member("words", exchange_.words);
-    out.member("offset", exchange_.offset).key("sender").array(plan.sender).key("receivers").begin_array();
+    out.begin_object().member("kind", "multicast").member("from", r.from).member("words", r.words);
+    out.member("offset", r.offset).key("sender").array(plan.sender).key("receivers").begin_array();
     for (std::size_t i = 0; i < receivers.size(); ++i)
       out.begin_object().member("tile", receivers[i]).key("row").array(plan.receivers[i]).end_object();
     out.end_array().end_object();
-    std::string text = out.finish();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    write_stdout(out.finish());
     return;
   }
-  std::string out = fmt::format("multicast: tile {} -> tiles {}, {} words, offset {}\n", exchange_.from,
-                                fmt::join(receivers, ","), exchange_.words, exchange_.offset);
-  print_row(out, fmt::format("sender (tile {})", exchange_.from), plan.sender);
+  std::string out = fmt::format("multicast: tile {} -> tiles {}, {} words, offset {}\n", r.from,
+                                fmt::join(receivers, ","), r.words, r.offset);
+  print_row(out, fmt::format("sender (tile {})", r.from), plan.sender);
   for (std::size_t i = 0; i < receivers.size(); ++i)
     print_row(out, fmt::format("receiver (tile {})", receivers[i]), plan.receivers[i]);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  write_stdout(out);
 }
 
 void Commands::run_disasm() {
@@ -462,13 +510,13 @@ void Commands::run_disasm() {
   } else {
     text = disassemble(words);
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  write_stdout(text);
 }
 
 void Commands::run_reference() {
-  const auto& c = encoder_config_;
-  if (c.heads == 0 || c.hidden == 0 || c.sequence == 0 || c.hidden % c.heads != 0)
-    throw LibraryError("reference: invalid graph: invalid encoder dimensions");
+  const zar::EncoderConfig c = encoder_flags_.config();
+  // Checked before the weights are built: their sizes come from the same dimensions.
+  require(zar::check_encoder_reference_dimensions(c), "reference");
   auto start = std::chrono::steady_clock::now();
   zar::EncoderWeights weights = zar::EncoderWeights::deterministic(c);
   std::vector<float> input = reference_input(c);
@@ -477,12 +525,13 @@ void Commands::run_reference() {
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (reference_emit_ == "values") {
     JsonWriter out(1);
-    out.begin_object().member("format", "zar21-reference").member("version", std::uint64_t{1});
-    out.member("sequence", c.sequence).member("hidden", c.hidden).member("heads", c.heads);
-    out.member("feed_forward", c.feed_forward).key("values").begin_array();
-    for (float v : result) out.value(static_cast<double>(v));
+    out.begin_object().member("format", kReferenceFormat).member("version", kReferenceVersion);
+    out.member("sequence", std::uint64_t{c.sequence}).member("hidden", std::uint64_t{c.hidden});
+    out.member("heads", std::uint64_t{c.heads}).member("feed_forward", std::uint64_t{c.feed_forward});
+    out.key("values").begin_array();
+    for (float v : result) out.value(v);
     write_output(output_.path, out.end_array().end_object().finish());
-    if (output_.path.empty()) return;
+    if (output_.path.empty() || output_.path == "-") return;
   }
   std::string out = fmt::format("zarc: encoder reference S={} H={} heads={} F={}\n", c.sequence, c.hidden, c.heads,
                                 c.feed_forward);
@@ -491,8 +540,8 @@ void Commands::run_reference() {
   double sum = 0;
   for (float v : result) sum += v;
   fmt::format_to(std::back_inserter(out), "  sum         {:.9g}\n  first       {}\n  time        {:.3f} ms\n", sum,
-                 fmt::join(result.begin(), result.begin() + std::min<std::size_t>(8, result.size()), ", "), ms);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+                 fmt::join(result.begin(), result.begin() + std::min<std::ptrdiff_t>(8, std::ssize(result)), ", "), ms);
+  write_stdout(out);
 }
 
 }  // namespace zarc

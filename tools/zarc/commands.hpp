@@ -22,14 +22,21 @@ namespace zarc {
 // Where and what a job writes: --emit and -o.
 struct OutputOptions {
   std::string emit = "summary";
-  std::string path;  // empty: standard output
+  std::string path;  // empty (no -o) or "-": standard output
   bool time = false;  // --time: add the stage times to the summary
   ViewFlags view;
 };
 
+// Numeric flags are kept as the text given and parsed by parse_number, which names the flag: a
+// negative or out-of-range value is an argument error, never a wrapped number for the library.
+struct EncoderFlags {
+  std::string sequence, hidden, heads, feed_forward;  // empty: the default
+  zar::EncoderConfig config() const;
+};
+
 // Blocked GEMM flags, shared by `gemm` and `simulate gemm`.
 struct GemmFlags {
-  std::uint16_t rows = 1024, inner = 1024, columns = 1024, block = 64, inner_block = 64, tiles = 1472;
+  std::string rows = "1024", inner = "1024", columns = "1024", block = "64", inner_block = "64", tiles = "1472";
   std::string row_block;  // empty: chosen by the row-block tuner
   std::string data_base = "0x88000", data_limit = "0xE8000", type = "f16";
   bool profile_metadata = false;
@@ -66,6 +73,8 @@ class Commands {
   void run_disasm();
   void run_reference();
   void emit(JobResult& job, const OutputOptions& output);
+  struct ExchangeRequest;
+  ExchangeRequest exchange_request() const;
 
   CLI::App* encoder_ = nullptr;
   CLI::App* compile_ = nullptr;
@@ -79,7 +88,7 @@ class Commands {
 
   OutputOptions output_;
   OptionFlags option_flags_;
-  zar::EncoderConfig encoder_config_;
+  EncoderFlags encoder_flags_;
   std::string input_path_;
   bool no_verify_ = false;
 
@@ -87,9 +96,7 @@ class Commands {
   SimulateCommands simulate_;
 
   struct ExchangeFlags {
-    std::uint16_t from = 0;
-    std::string to;
-    std::uint32_t words = 0, offset = 0;
+    std::string from, to, words, offset = "0";
     std::string source_address, destination_address;
     bool json = false;
   } exchange_;
@@ -107,7 +114,13 @@ class Commands {
 };
 
 // Parses a non-negative integer written in decimal or as 0x-prefixed hexadecimal; throws
-// InputError naming `flag` when it is not one or exceeds `max`.
+// InputError naming `flag` when it is not a number, is negative or exceeds `max`.
 std::uint64_t parse_number(const std::string& text, const std::string& flag, std::uint64_t max);
+
+// Format names and versions of the documents zarc writes besides graphs and schedules.
+inline constexpr std::string_view kAllFormat = "zar21-all";
+inline constexpr std::uint64_t kAllVersion = 1;
+inline constexpr std::string_view kReferenceFormat = "zar21-reference";
+inline constexpr std::uint64_t kReferenceVersion = 1;
 
 }  // namespace zarc

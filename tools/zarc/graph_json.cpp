@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "echo.hpp"
+
 namespace zarc {
 
 using zar::Graph;
@@ -21,7 +23,7 @@ void write_op(JsonWriter& out, const zar::Op& op) {
   out.begin_object().member("name", std::string_view(op.name)).member("kind", kOpKinds[op.kind.index()]);
   if (const auto* r = op.kind.get_if<OpKind::Reshape>()) out.key("shape").array(r->shape);
   if (const auto* t = op.kind.get_if<OpKind::Transpose>()) out.key("permutation").array(t->permutation);
-  if (const auto* l = op.kind.get_if<OpKind::LayerNorm>()) out.member("epsilon", static_cast<double>(l->epsilon));
+  if (const auto* l = op.kind.get_if<OpKind::LayerNorm>()) out.member("epsilon", l->epsilon);
   if (const auto* s = op.kind.get_if<OpKind::Softmax>()) out.member("axis", s->axis);
   out.key("inputs").begin_array();
   for (TensorId t : op.inputs) out.value(t.value);
@@ -34,11 +36,15 @@ void write_graph(JsonWriter& out, const Graph& g) {
   out.begin_object().member("format", kGraphFormat).member("version", kGraphVersion);
   out.key("tensors").begin_array();
   for (const auto& t : g.tensors) {
+    // A leaf marked as an output has kind Output and no producer, and no longer says whether it
+    // was built as an input or a weight. It is written as an Input: the outputs list makes it an
+    // Output again when read, and nothing else depends on the difference.
+    const bool leaf_output = t.kind == TensorKind::Output && !t.producer;
     out.begin_object()
         .member("name", std::string_view(t.name))
         .key("shape")
         .array(t.shape)
-        .member("kind", kTensorKinds[static_cast<std::size_t>(t.kind)]);
+        .member("kind", leaf_output ? "Input" : kTensorKinds[static_cast<std::size_t>(t.kind)]);
     if (t.producer) out.member("producer", t.producer->value);
     out.end_object();
   }
@@ -69,7 +75,7 @@ TensorId read_operand(const Graph& g, const JsonNode& n) {
     std::string name = n.as_string();
     for (std::size_t i = g.tensors.size(); i-- > 0;)
       if (g.tensors[i].name == name) return TensorId{i};
-    n.fail(fmt::format("no tensor named \"{}\" is defined before this operation", name));
+    n.fail(fmt::format("no tensor named {} is defined before this operation", quote(name)));
   }
   return TensorId{n.as_uint()};
 }
@@ -82,10 +88,10 @@ OpKind read_op_kind(const JsonNode& op) {
   if (kind == "Mul") return OpKind::Mul{};
   if (kind == "Reshape") return OpKind::Reshape{read_dims(op.at("shape"))};
   if (kind == "Transpose") return OpKind::Transpose{read_dims(op.at("permutation"))};
-  if (kind == "LayerNorm") return OpKind::LayerNorm{static_cast<float>(op.at("epsilon").as_number())};
+  if (kind == "LayerNorm") return OpKind::LayerNorm{op.at("epsilon").as_float()};
   if (kind == "Softmax") return OpKind::Softmax{op.at("axis").as_uint()};
   if (kind == "Gelu") return OpKind::Gelu{};
-  kind_node.fail(fmt::format("unknown operation kind \"{}\"", kind));
+  kind_node.fail(fmt::format("unknown operation kind {}", quote(kind)));
 }
 
 zar::Result<TensorId> build_op(Graph& g, const JsonNode& op) {
@@ -127,7 +133,7 @@ Graph graph_from_json(const JsonNode& root) {
     if (next_op >= ops.size()) at.fail("names an operation that does not exist");
     const JsonNode& op = ops[next_op];
     auto built = build_op(g, op);
-    if (!built) op.fail(built.error().to_string());
+    if (!built) op.fail(one_line(built.error().to_string()));
     ++next_op;
     return *built;
   };
@@ -138,15 +144,15 @@ Graph graph_from_json(const JsonNode& root) {
         std::string name = t.at("name").as_string();
         std::vector<std::size_t> shape = read_dims(t.at("shape"));
         auto id = kind == "Input" ? g.input(name, shape) : g.weight(name, shape);
-        if (!id) t.fail(id.error().to_string());
+        if (!id) t.fail(one_line(id.error().to_string()));
         continue;
       }
-      if (kind != "Intermediate" && kind != "Output") t.at("kind").fail(fmt::format("unknown tensor kind \"{}\"", kind));
+      if (kind != "Intermediate" && kind != "Output") t.at("kind").fail(fmt::format("unknown tensor kind {}", quote(kind)));
       if (t.has("producer") && t.at("producer").as_uint() != next_op)
         t.at("producer").fail(fmt::format("expected operation {} (operations build their outputs in order)", next_op));
       TensorId id = build_next_op(t);
       if (t.has("shape") && read_dims(t.at("shape")) != g.tensors[id.value].shape)
-        t.at("shape").fail(fmt::format("the operation produces shape {}", zar::format_shape(g.tensors[id.value].shape)));
+        t.at("shape").fail(one_line(fmt::format("the operation produces shape {}", zar::format_shape(g.tensors[id.value].shape))));
     }
   }
   // Operations whose outputs the tensor list leaves out are built after it, in order.

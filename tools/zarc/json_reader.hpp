@@ -1,6 +1,7 @@
 #pragma once
 // Strict reading of JSON documents: every accessor names the JSON path of what it rejects, so a
-// user sees exactly which element of a file is wrong.
+// user sees exactly which element of a file is wrong. Text taken from the file is quoted escaped
+// and bounded (echo.hpp), so every message stays one line.
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,10 @@
 namespace zarc {
 
 using nlohmann::json;
+
+// Containers nested deeper than this are refused while parsing: the formats need fewer than ten
+// levels, and a bound keeps every later walk over the document shallow.
+inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // A rejected input: `where` is the JSON path (or file), `what` the reason.
 class InputError : public std::runtime_error {
@@ -45,7 +50,9 @@ class JsonNode {
   T as() const {
     return static_cast<T>(as_uint(std::numeric_limits<T>::max()));
   }
-  double as_number() const;
+  // A number that a 32-bit float holds: finite, not above the largest float, and not a non-zero
+  // value that would round to zero.
+  float as_float() const;
   bool as_bool() const;
 
   [[noreturn]] void fail(const std::string& what) const { throw InputError(path_, what); }
@@ -55,7 +62,9 @@ class JsonNode {
   std::string path_;
 };
 
-// Parses text as JSON; a syntax error names `source` and the byte offset.
+// Parses text as JSON. A syntax error names `source` and the byte offset; a number beyond the
+// range of a double (1e400) or an integer beyond 64 bits, and nesting deeper than kMaxJsonDepth,
+// name `source` and the JSON path where they occur.
 json parse_json(std::string_view text, const std::string& source);
 
 // Checks the "format" and "version" members of a document.

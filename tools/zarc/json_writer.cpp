@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cmath>
+#include <charconv>
+#include <stdexcept>
+
 namespace zarc {
 
 void JsonWriter::newline_indent(std::size_t depth) {
@@ -98,12 +103,49 @@ JsonWriter& JsonWriter::value(std::int64_t number) {
   return *this;
 }
 
+namespace {
+
+void require_finite(double number) {
+  if (!std::isfinite(number)) throw std::domain_error(fmt::format("{} has no JSON form", number));
+}
+
+// A number text always shows it is not an integer, so a reader never takes 1.0 for an id.
+void append_number(std::string& out, std::string text) {
+  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+  out += text;
+}
+
+// The shortest text that gives back `number` when read the way zarc reads it: as a double, then
+// rounded to a float. fmt's shortest form is exact when read as a float directly; reading through a
+// double could round twice, so the text is checked and, in that rare case, given more digits (17
+// digits always read back as the exact double, which is the float itself).
+bool reads_back_as(const std::string& text, float number) {
+  double read = 0;
+  std::from_chars(text.data(), text.data() + text.size(), read);
+  return std::bit_cast<std::uint32_t>(static_cast<float>(read)) == std::bit_cast<std::uint32_t>(number);
+}
+
+std::string float_text(float number) {
+  std::string text = fmt::format("{}", number);
+  for (int digits = 9; !reads_back_as(text, number); ++digits)
+    text = fmt::format("{:.{}g}", static_cast<double>(number), digits);
+  return text;
+}
+
+}  // namespace
+
 JsonWriter& JsonWriter::value(double number) {
+  require_finite(number);
   before_value();
   // fmt's default float format is the shortest round-trip representation.
-  std::string text = fmt::format("{}", number);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  out_ += text;
+  append_number(out_, fmt::format("{}", number));
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(float number) {
+  require_finite(number);
+  before_value();
+  append_number(out_, float_text(number));
   return *this;
 }
 

@@ -30,7 +30,11 @@ class JsonWriter {
   JsonWriter& value(std::uint8_t number) { return value(static_cast<std::uint64_t>(number)); }
   JsonWriter& value(int number) { return value(static_cast<std::int64_t>(number)); }
   // Writes the shortest text that reads back as the same double.
+  // REQUIRES: `number` is finite (throws std::domain_error otherwise: JSON has no such number).
   JsonWriter& value(double number);
+  // Writes the shortest text that reads back, through a double, as the same 32-bit float.
+  // REQUIRES: `number` is finite (throws std::domain_error otherwise).
+  JsonWriter& value(float number);
   JsonWriter& value(bool flag);
 
   template <typename T>

@@ -64,7 +64,7 @@ void write_step(JsonWriter& out, const zar::LoweredTileStep& step) {
 
 void write_lowered(JsonWriter& out, std::uint16_t tile_count, std::span<const zar::LoweredExchangePhase> exchanges,
                    std::span<const zar::LoweredTileProgram> programs) {
-  out.begin_object().member("format", "zar21-lowered").member("version", std::uint64_t{1});
+  out.begin_object().member("format", kLoweredFormat).member("version", kLoweredVersion);
   out.member("tile_count", tile_count).key("exchange_phases").begin_array();
   for (const auto& phase : exchanges) {
     out.begin_object().member("phase", phase.phase).key("cost");

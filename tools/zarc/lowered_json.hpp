@@ -10,6 +10,9 @@
 
 namespace zarc {
 
+inline constexpr std::string_view kLoweredFormat = "zar21-lowered";
+inline constexpr std::uint64_t kLoweredVersion = 1;
+
 // Writes the lowered exchange phases and tile programs as the value at the writer's position.
 void write_lowered(JsonWriter& out, std::uint16_t tile_count, std::span<const zar::LoweredExchangePhase> exchanges,
                    std::span<const zar::LoweredTileProgram> programs);

@@ -52,10 +52,16 @@ zar::LoweredExchangeEpoch read_epoch(const JsonNode& n) {
   zar::LoweredExchangeEpoch epoch;
   epoch.cost = read_cost(n.at("cost"));
   for (const JsonNode& g : n.at("groups").elements()) epoch.groups.push_back(read_group(g));
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::vector<std::uint32_t>> rows;
   for (const JsonNode& r : n.at("tile_rows").elements()) {
     const auto tile = r.at("tile").as<std::uint16_t>();
-    if (!epoch.tile_rows.emplace(tile, read_words(r.at("words"))).second) r.at("tile").fail("tile listed twice");
+    if (!tiles.empty() && tile == tiles.back()) r.at("tile").fail("tile listed twice");
+    if (!tiles.empty() && tile < tiles.back()) r.at("tile").fail("tiles out of ascending order");
+    tiles.push_back(tile);
+    rows.push_back(read_words(r.at("words")));
   }
+  epoch.tile_rows = zar::ExchangeTileRows::from_sorted(tiles, std::move(rows));
   return epoch;
 }
 

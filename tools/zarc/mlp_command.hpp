@@ -15,7 +15,8 @@ namespace zarc {
 // One flag per BlockedMlpConfig field; the defaults are the chip-scale example: batch 512, width
 // 2048, 8 F32 layers with 64-wide blocks on 1,472 tiles over [0xA0000, 0xE8000).
 struct MlpFlags {
-  std::uint16_t batch = 512, width = 2048, layers = 8, block = 64, inner_block = 64, tiles = 1472;
+  // Kept as the text given, so that parse_number can name the flag of a bad value.
+  std::string batch = "512", width = "2048", layers = "8", block = "64", inner_block = "64", tiles = "1472";
   std::string row_block;  // empty: chosen by the row-block tuner for one layer's GEMM
   std::string data_base = "0xA0000", data_limit = "0xE8000", type = "f32";
 };

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "echo.hpp"
+
 namespace zarc {
 
 using zar::Allocation;
@@ -143,7 +145,7 @@ KernelCommand read_command(const JsonNode& n) {
   JsonNode metadata = n.at("metadata");
   metadata.require_object();
   for (const auto& [k, v] : metadata.value().items()) {
-    JsonNode value(v, fmt::format("{}.{}", metadata.path(), k));
+    JsonNode value(v, member_path(metadata.path(), k));
     c.metadata.insert_or_assign(zar::CowString(k), value.as_string());
   }
   return c;
@@ -154,14 +156,14 @@ AllocationKind read_kind(const JsonNode& n) {
   if (kind == "Home") return AllocationKind::Home{};
   if (kind == "HomeAlias") return AllocationKind::HomeAlias{read_tensor(n.at("source"))};
   if (kind == "ExchangeStaging") return AllocationKind::ExchangeStaging{n.at("phase").as_uint()};
-  n.at("kind").fail(fmt::format("unknown allocation kind \"{}\"", kind));
+  n.at("kind").fail(fmt::format("unknown allocation kind {}", quote(kind)));
 }
 
 zar::Sharding read_sharding(const JsonNode& n) {
   std::string name = n.as_string();
   for (std::size_t i = 0; i < kShardings.size(); ++i)
     if (name == kShardings[i]) return static_cast<zar::Sharding>(i);
-  n.fail(fmt::format("unknown sharding \"{}\"", name));
+  n.fail(fmt::format("unknown sharding {}", quote(name)));
 }
 
 }  // namespace
@@ -194,7 +196,7 @@ Schedule schedule_from_json(const JsonNode& root) {
       for (const auto& cmd : n.at("commands").elements()) c.commands.push_back(read_command(cmd));
       s.phases.emplace_back(std::move(c));
     } else {
-      n.at("kind").fail(fmt::format("unknown phase kind \"{}\"", kind));
+      n.at("kind").fail(fmt::format("unknown phase kind {}", quote(kind)));
     }
   }
   JsonNode allocations = root.at("allocations");

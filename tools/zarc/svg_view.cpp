@@ -67,7 +67,7 @@ std::string heat_colour(std::size_t level) {
 std::size_t nice_step(std::size_t span, std::size_t ticks) {
   const std::size_t raw = std::max<std::size_t>(1, (span + ticks - 1) / ticks);
   for (std::size_t power = 1;; power *= 10)
-    for (std::size_t m : {1, 2, 5})
+    for (std::size_t m : {1uz, 2uz, 5uz})
       if (m * power >= raw) return m * power;
 }
 

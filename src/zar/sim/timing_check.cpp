@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 
@@ -151,15 +152,16 @@ class ExchangeTimingChecker::EpochCheck {
     }
   }
 
-  std::int32_t row_of(std::uint16_t tile) const {
-    return tile < c_.row_of_tile_.size() ? c_.row_of_tile_[tile] : -1;
+  std::optional<std::size_t> row_of(std::uint16_t tile) const {
+    if (tile >= c_.row_of_tile_.size() || c_.row_of_tile_[tile] < 0) return std::nullopt;
+    return static_cast<std::size_t>(c_.row_of_tile_[tile]);
   }
 
   std::size_t find_send(std::uint16_t tile, std::int64_t cycle) const {
-    const std::int32_t r = row_of(tile);
-    if (r < 0 || cycle < 0) return kNoSend;
-    const auto begin = t_.sends.begin() + static_cast<std::ptrdiff_t>(c_.send_begin_[r]);
-    const auto end = t_.sends.begin() + static_cast<std::ptrdiff_t>(c_.send_begin_[r + 1]);
+    const std::optional<std::size_t> r = row_of(tile);
+    if (!r || cycle < 0) return kNoSend;
+    const auto begin = t_.sends.begin() + static_cast<std::ptrdiff_t>(c_.send_begin_[*r]);
+    const auto end = t_.sends.begin() + static_cast<std::ptrdiff_t>(c_.send_begin_[*r + 1]);
     const auto it = std::lower_bound(begin, end, static_cast<std::uint64_t>(cycle),
                                      [](const ExchangeSend& s, std::uint64_t c) { return s.cycle < c; });
     return it != end && it->cycle == static_cast<std::uint64_t>(cycle) ? static_cast<std::size_t>(it - t_.sends.begin())
@@ -167,10 +169,10 @@ class ExchangeTimingChecker::EpochCheck {
   }
 
   std::size_t find_receive(std::uint16_t tile, std::uint64_t select_cycle) const {
-    const std::int32_t r = row_of(tile);
-    if (r < 0) return kNoSend;
-    const auto begin = t_.receives.begin() + static_cast<std::ptrdiff_t>(c_.receive_begin_[r]);
-    const auto end = t_.receives.begin() + static_cast<std::ptrdiff_t>(c_.receive_begin_[r + 1]);
+    const std::optional<std::size_t> r = row_of(tile);
+    if (!r) return kNoSend;
+    const auto begin = t_.receives.begin() + static_cast<std::ptrdiff_t>(c_.receive_begin_[*r]);
+    const auto end = t_.receives.begin() + static_cast<std::ptrdiff_t>(c_.receive_begin_[*r + 1]);
     const auto it = std::lower_bound(begin, end, select_cycle,
                                      [](const ExchangeReceive& x, std::uint64_t c) { return x.select_cycle < c; });
     return it != end && it->select_cycle == select_cycle ? static_cast<std::size_t>(it - t_.receives.begin()) : kNoSend;
@@ -178,25 +180,25 @@ class ExchangeTimingChecker::EpochCheck {
 
   // "tile 2 issues sends at cycles 31, 204" or "tile 2 sends nothing in this epoch".
   std::string sends_of(std::uint16_t tile) const {
-    const std::int32_t r = row_of(tile);
-    if (r < 0 || c_.send_begin_[r] == c_.send_begin_[r + 1]) return fmt::format("tile {} sends nothing in this epoch", tile);
+    const std::optional<std::size_t> r = row_of(tile);
+    if (!r || c_.send_begin_[*r] == c_.send_begin_[*r + 1]) return fmt::format("tile {} sends nothing in this epoch", tile);
     std::vector<std::uint64_t> cycles;
-    for (std::size_t s = c_.send_begin_[r]; s < c_.send_begin_[r + 1] && cycles.size() < 4; ++s) {
+    for (std::size_t s = c_.send_begin_[*r]; s < c_.send_begin_[*r + 1] && cycles.size() < 4; ++s) {
       cycles.push_back(t_.sends[s].cycle);
     }
-    const bool more = c_.send_begin_[r + 1] - c_.send_begin_[r] > cycles.size();
+    const bool more = c_.send_begin_[*r + 1] - c_.send_begin_[*r] > cycles.size();
     return fmt::format("tile {} issues sends at cycles {}{}", tile, fmt::join(cycles, ", "), more ? ", ..." : "");
   }
 
   // The word of `tile`'s program that runs at `cycle`, for reports about something missing there.
   std::size_t locate(std::uint16_t tile, std::uint64_t cycle) const {
-    const std::int32_t r = row_of(tile);
-    return r < 0 || programs_[r].idle ? 0 : word_at_cycle(rows_[r].words, cycle).first;
+    const std::optional<std::size_t> r = row_of(tile);
+    return !r || programs_[*r].idle ? 0 : word_at_cycle(rows_[*r].words, cycle).first;
   }
 
   bool runs_idle(std::uint16_t tile) const {
-    const std::int32_t r = row_of(tile);
-    return r < 0 || programs_[r].idle;
+    const std::optional<std::size_t> r = row_of(tile);
+    return !r || programs_[*r].idle;
   }
 
   void match() {
@@ -403,7 +405,7 @@ class ExchangeTimingChecker::EpochCheck {
       return;
     }
     if (r.address != planned.address) {
-      const std::int32_t row_index = row_of(tile);
+      const std::size_t row_index = *row_of(tile);  // the tile has a receive, so it has a row
       find(tile, r.address_word, cycle_of_word(rows_[row_index].words, r.address_word),
            fmt::format("receives into {:#x}", r.address), planned_receive());
     }

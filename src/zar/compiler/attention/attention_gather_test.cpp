@@ -66,7 +66,7 @@ TEST_F(GatherExample, ThreeShardsOnTilesZeroToTwo) {
               (Allocation{shard.tensor, block, 0xc0000, rows * 88u * 2u, 23, kLiveForever, AllocationKind::Home{}}));
     for (std::uint16_t head = 0; head < 4; ++head) {
       SCOPED_TRACE(testing::Message() << "block " << block << " head " << head);
-      const AttentionTaskPlacement& task = plan_.tasks[3 * head + block];
+      const AttentionTaskPlacement& task = plan_.tasks[3u * head + block];
       if (head != 0) {
         expected_transfers.push_back(Transfer{task.tile, block, task.output, head_bytes});
         expected_staging.push_back(Allocation{task.output, block, 0x50000 + head * head_bytes, head_bytes, 22, 23,
@@ -84,7 +84,7 @@ TEST_F(GatherExample, ThreeShardsOnTilesZeroToTwo) {
       expected.metadata.insert_or_assign("label", "gather attention heads");
       expected.metadata.insert_or_assign("row_start", std::to_string(row_start));
       expected.metadata.insert_or_assign("rows", std::to_string(rows));
-      EXPECT_EQ(compute->commands[4 * block + head], expected);
+      EXPECT_EQ(compute->commands[4u * block + head], expected);
       // The output names claim no bytes.
       EXPECT_EQ(*std::find_if(s.allocations.begin(), s.allocations.end(),
                               [&](const Allocation& a) { return a.tensor == alias; }),
@@ -185,7 +185,7 @@ TEST_F(GatherExample, Errors) {
 // A destination shard fills at most the 32 KiB receive window: 16 rows of 1,024 columns (16 heads
 // of 64) fit exactly, with fifteen remote pieces of 2,048 bytes; 17 rows do not.
 TEST(AppendFlashAttentionToA16RowShards, ShardFitsTheReceiveWindow) {
-  for (std::uint16_t rows : {16, 17}) {
+  for (std::uint16_t rows : std::initializer_list<std::uint16_t>{16, 17}) {
     SCOPED_TRACE(rows);
     const auto shards = row_shards({rows}, 1024, {0}, 0x90000, 0);
     Schedule s = holding(16, {shards});

@@ -321,17 +321,17 @@ TEST(FlashAttentionGeometry, SingleTaskHeadsStripeTheirKeyBlocks) {
 }
 
 TEST(FlashAttentionGeometry, RowsCoverEverySequence) {
-  for (std::uint16_t batch : {1, 2, 5}) {
-    for (std::uint16_t hidden : {768, 1024, 1152}) {
+  for (std::uint16_t batch : std::initializer_list<std::uint16_t>{1, 2, 5}) {
+    for (std::uint16_t hidden : std::initializer_list<std::uint16_t>{768, 1024, 1152}) {
       SCOPED_TRACE(::testing::Message() << "batch " << batch << " hidden " << hidden);
       auto plan = plan_flash_attention(chip_config(batch, 0, 128, hidden, 16, 16));
       ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
       EXPECT_EQ(plan->head_dimension, hidden / 16);
       EXPECT_EQ(plan->tasks.size(), batch * 16u * 8);
       std::vector<std::uint32_t> query_rows(batch * 16u), key_rows(batch * 16u);
-      for (const AttentionTaskPlacement& t : plan->tasks) query_rows[t.batch * 16 + t.head] += t.query_rows;
+      for (const AttentionTaskPlacement& t : plan->tasks) query_rows[t.batch * 16u + t.head] += t.query_rows;
       for (const AttentionKeyValuePlacement& b : plan->key_values) {
-        key_rows[b.batch * 16 + b.head] += b.key_rows;
+        key_rows[b.batch * 16u + b.head] += b.key_rows;
         EXPECT_LE(b.matrix_size, 16592u);
       }
       EXPECT_EQ(query_rows, std::vector<std::uint32_t>(batch * 16u, 128));

@@ -202,7 +202,7 @@ TEST(AppendFlashAttentionFromA16Qkv, RemoteKeyShardsIntoOneOwnerGetDisjointStagi
   EXPECT_EQ(plan->key_values[0].tile, 0);
   EXPECT_EQ(plan->key_values[2].tile, 0);
 
-  for (std::size_t exchange : {2, 4}) {
+  for (std::size_t exchange : {2uz, 4uz}) {
     SCOPED_TRACE(exchange);
     const std::vector<Allocation> staged = staging_of_phase(s, exchange);
     ASSERT_EQ(staged.size(), 3u);

@@ -122,7 +122,7 @@ TEST(AppendBlockedGemm, TwoTileExample) {
 TEST(AppendBlockedGemm, StagingOnOneTileAscendsAndLocalBlocksAreOnlyCopied) {
   std::vector<BlockPlacement> input;
   for (std::uint16_t i = 0; i < 4; ++i) {
-    input.push_back(a16_block(i, 1, 0xA0000 + 0x600 * i, 12 * (i / 2), 12, 64 * (i % 2)));
+    input.push_back(a16_block(i, 1, 0xA0000 + 0x600u * i, 12 * (i / 2), 12, 64 * (i % 2)));
   }
   Schedule parent = parent_holding(2, input);
   auto appended = append_blocked_gemm_f16_with_a16_blocks(parent, input, f16_gemm(24, 128, 64, 12, 2));
@@ -162,10 +162,12 @@ TEST(AppendBlockedGemm, FailuresLeaveTheParentUnchanged) {
   // Ten 8 KiB left blocks on two tiles; the fifth one bound for tile 0 overflows its 32 KiB window.
   std::vector<BlockPlacement> ten_inputs;
   for (std::uint16_t i = 0; i < 10; ++i) {
-    ten_inputs.push_back(a16_block(i, 1, 0x60000 + 0x2000 * i, 64 * (i / 2), 64, 64 * (i % 2)));
+    ten_inputs.push_back(a16_block(i, 1, 0x60000 + 0x2000u * i, 64 * (i / 2), 64, 64 * (i % 2)));
   }
   std::vector<BlockPlacement> three_of_four;
-  for (std::uint16_t i : {0, 2, 3}) three_of_four.push_back(a16_block(i, 1, 0xA0000, 12 * (i / 2), 12, 64 * (i % 2)));
+  for (std::uint16_t i : std::initializer_list<std::uint16_t>{0, 2, 3}) {
+    three_of_four.push_back(a16_block(i, 1, 0xA0000, 12 * (i / 2), 12, 64 * (i % 2)));
+  }
 
   const FailureCase cases[] = {
       {"F32", one_parent, one_input, f32, policy({data}, {data}),
@@ -315,11 +317,12 @@ TEST(AppendBlockedGemm, ChainsOfTwoAndThreeVerifyAndLower) {
   second.data_type = GemmDataType::F16F8Weights{-2};
   const BlockedGemmConfig chain[] = {f16_gemm(48, 128, 128, 24, 8), second, f16_gemm(48, 64, 128, 24, 8)};
 
-  for (std::size_t length : {2, 3}) {
+  for (std::size_t length : {2uz, 3uz}) {
     SCOPED_TRACE(length);
     std::vector<BlockPlacement> blocks;
     for (std::uint16_t i = 0; i < 4; ++i) {
-      blocks.push_back(a16_block(i, (3 + 2 * i) % 8, 0x60000, 24 * (i / 2), 24, 64 * (i % 2)));
+      const auto tile = static_cast<std::uint16_t>((3 + 2 * i) % 8);
+      blocks.push_back(a16_block(i, tile, 0x60000, 24 * (i / 2), 24, 64 * (i % 2)));
     }
     Schedule parent = parent_holding(8, blocks);
     for (std::size_t step = 0; step < length; ++step) {

@@ -130,7 +130,7 @@ TEST(AppendBiasF16C16, ArenasInPreferenceOrder) {
 
 // One tile receiving 256 biases of 128 bytes fills its window; a 257th does not fit.
 TEST(AppendBiasF16C16, StagingExhaustsTheWindow) {
-  for (std::uint16_t columns : {256, 257}) {
+  for (std::uint16_t columns : std::initializer_list<std::uint16_t>{256, 257}) {
     SCOPED_TRACE(columns);
     Output o;
     o.schedule.tile_count = 2;

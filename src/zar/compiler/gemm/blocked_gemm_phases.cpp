@@ -78,7 +78,9 @@ class WaveEmitter {
   void reserve(std::size_t waves) {
     phases_.reserve(waves * (std::size_t{g_.inner_grid} * phases_per_inner_ + 2));
     std::size_t chunks = 0;
-    for (const BlockPlacement& block : plan_.output) chunks += (block.rows + max_transfer_rows_ - 1) / max_transfer_rows_;
+    for (const BlockPlacement& block : plan_.output) {
+      chunks += (std::size_t{block.rows} + max_transfer_rows_ - 1) / max_transfer_rows_;
+    }
     const std::size_t per_block = 1 + std::size_t{g_.inner_grid} * (fp8_ ? 3 : 2);
     allocations_.reserve(allocations_.size() + g_.output_block_count * per_block + 3 * chunks);
   }

@@ -325,7 +325,7 @@ TEST(PlanBlockedGemm, RowShardsAreBalancedAndContiguous) {
       if (b.block_column == 0) rows.push_back(b.rows);
     EXPECT_EQ(rows, c.shard_rows);
   }
-  for (std::uint16_t n : {64, 128, 256, 1024, 1920, 2048, 2304, 4096}) {
+  for (std::uint16_t n : std::initializer_list<std::uint16_t>{64, 128, 256, 1024, 1920, 2048, 2304, 4096}) {
     SCOPED_TRACE(n);
     BlockedGemmConfig config = square_f32(n);
     config.retain_profile_metadata = false;

@@ -103,10 +103,10 @@ TEST(ChooseResidentTileRotation, AgreesWithTheDefinitionOnRandomParents) {
   const std::vector<MemoryArena> arenas = {{0x1000, 0x1300}, {0x1200, 0x1400}, {0x1800, 0x1900}};
   for (int trial = 0; trial < 200; ++trial) {
     SCOPED_TRACE(trial);
-    const std::uint16_t n = 1 + random() % 23;
+    const auto n = static_cast<std::uint16_t>(1 + random() % 23);
     Schedule parent = parent_of(n, {});
-    const int allocations = random() % 40;
-    for (int i = 0; i < allocations; ++i) {
+    const std::size_t allocations = random() % 40;
+    for (std::size_t i = 0; i < allocations; ++i) {
       const std::size_t from = random() % 4;
       const std::size_t until = random() % 5 == 0 ? 0 : from + random() % 3;
       parent.allocations.push_back(Allocation{TensorId{0}, static_cast<std::uint16_t>(random() % n),
@@ -117,9 +117,9 @@ TEST(ChooseResidentTileRotation, AgreesWithTheDefinitionOnRandomParents) {
     std::vector<BlockPlacement> child;
     // Either a run of equal blocks on consecutive tiles, as the planner makes them, or scattered.
     const bool scattered = trial % 2 == 1;
-    const int blocks = random() % (2 * n + 1);
-    const std::uint16_t first = random() % n;
-    for (int i = 0; i < blocks; ++i) {
+    const std::size_t blocks = random() % (2u * n + 1);
+    const auto first = static_cast<std::uint16_t>(random() % n);
+    for (std::size_t i = 0; i < blocks; ++i) {
       const auto tile = static_cast<std::uint16_t>(scattered ? random() % n : (first + i) % n);
       child.push_back(block_on(tile, scattered ? 1 + random() % 4 : 2, 16));
     }

@@ -195,6 +195,31 @@ float gelu(float value) {
   return (0.5f * value) * (1.0f + t);
 }
 
+Result<void> check_encoder_reference_dimensions(const EncoderConfig& config) {
+  const std::size_t s = config.sequence;
+  const std::size_t h = config.hidden;
+  const std::size_t f = config.feed_forward;
+  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0) return graph_error("invalid encoder dimensions");
+  // Values held at once, at most: the six weights (4 H x H, H x F, F x H), the input and the
+  // layer's S x H intermediates (eleven, counting the result), the S x S scores of one head, one
+  // head of K transposed (at most S x H) and the S x F hidden block.
+  const auto sum = [](std::optional<std::size_t> a, std::optional<std::size_t> b) -> std::optional<std::size_t> {
+    if (!a || !b) return std::nullopt;
+    return checked_add(*a, *b);
+  };
+  const auto times = [](std::optional<std::size_t> a, std::size_t b) -> std::optional<std::size_t> {
+    if (!a) return std::nullopt;
+    return checked_mul(*a, b);
+  };
+  const std::optional<std::size_t> hh = checked_mul(h, h), hf = checked_mul(h, f), sh = checked_mul(s, h);
+  const std::optional<std::size_t> values =
+      sum(sum(sum(times(hh, 4), times(hf, 2)), sum(times(sh, 13), checked_mul(s, s))), checked_mul(s, f));
+  if (!values || *values > kMaxReferenceValues)
+    return graph_error(fmt::format("encoder reference needs {} values, more than the {} it evaluates in memory",
+                                   values ? fmt::to_string(*values) : std::string("over 2^64"), kMaxReferenceValues));
+  return {};
+}
+
 Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::span<const float> input,
                                              const EncoderWeights& weights) {
   const std::size_t s = config.sequence;
@@ -202,9 +227,7 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::s
   const std::size_t f = config.feed_forward;
   const auto elements = checked_mul(s, h);
   if (!elements || input.size() != *elements) return graph_error("encoder input size mismatch");
-  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0 || !checked_mul(s, s) ||
-      !checked_mul(s, f))
-    return graph_error("invalid encoder dimensions");
+  ZAR_TRY(check_encoder_reference_dimensions(config));
   // Weights of other shapes would be read out of bounds by the kernels.
   ZAR_TRY(check_weight("wq", weights.wq, h, h));
   ZAR_TRY(check_weight("wk", weights.wk, h, h));

@@ -29,10 +29,22 @@ void softmax_rows(std::span<float> values, std::size_t rows, std::size_t columns
 // Returns the tanh approximation of GELU: 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))).
 float gelu(float value);
 
+// The most 32-bit values the reference evaluator holds at once (1 GiB of floats): weights, input,
+// and every intermediate matrix of the layer.
+inline constexpr std::size_t kMaxReferenceValues = std::size_t{1} << 28;
+
+// Checks that the reference can evaluate `config` in memory, before any matrix is built (the
+// weights of EncoderWeights::deterministic included): S, H and heads non-zero with heads dividing H,
+// and every matrix size and their sum computed without overflow and within kMaxReferenceValues.
+// Fails with "invalid encoder dimensions" or "encoder reference needs {} values, more than the {}
+// it evaluates in memory" (Graph errors).
+Result<void> check_encoder_reference_dimensions(const EncoderConfig& config);
+
 // Evaluates one encoder layer on `input` (S x H, row-major) with `weights` and returns S x H values.
 // Unlike the graph, attention is split into `config.heads` heads whose scores are scaled by
-// 1 / sqrt(H / heads). Fails with "encoder input size mismatch", "invalid encoder dimensions", or
-// a Graph error naming a weight matrix whose size does not match the configuration.
+// 1 / sqrt(H / heads). Fails with "encoder input size mismatch", the errors of
+// check_encoder_reference_dimensions, or a Graph error naming a weight matrix whose size does not
+// match the configuration.
 Result<std::vector<float>> encoder_reference(const EncoderConfig& config, std::span<const float> input,
                                              const EncoderWeights& weights);
 

@@ -71,5 +71,20 @@ TEST(AllocationIndex, HomeAddressSkipsStagingAndFallsBackToAliases) {
   EXPECT_EQ(index.home_address(TensorId{8}, 3), 0x61000u);
 }
 
+// A widened weight tensor has one home per inner block on its tile; the operand rule still finds
+// the staging buffer behind them, and `at` still lists every allocation.
+TEST(AllocationIndex, StagingBehindManyHomesOfOnePair) {
+  std::vector<Allocation> allocations;
+  for (std::uint32_t k = 0; k < 100; ++k) {
+    allocations.push_back({TensorId{4}, 2, 0x90000 + 0x100 * k, 16, k, k + 1, AllocationKind::Home{}});
+  }
+  allocations.push_back({TensorId{4}, 2, 0x50000, 16, 7, 9, AllocationKind::ExchangeStaging{7}});
+  const AllocationIndex index(allocations);
+  EXPECT_EQ(index.home_address(TensorId{4}, 2), 0x90000u);
+  EXPECT_EQ(index.compute_input_address(TensorId{4}, 2, 8), 0x50000u);
+  EXPECT_EQ(index.compute_input_address(TensorId{4}, 2, 10), 0x90000u);
+  EXPECT_EQ(chain(index, TensorId{4}, 2).size(), 101u);
+}
+
 }  // namespace
 }  // namespace zar

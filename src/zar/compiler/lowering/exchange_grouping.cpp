@@ -202,16 +202,23 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
   absl::flat_hash_map<std::tuple<std::uint16_t, TensorId, std::uint32_t>, std::uint32_t> group_of;
   group_of.reserve(transfers.size());
+  // Planners list a multicast's transfers one after another, so most transfers join the group of
+  // the transfer before them and need no hash lookup.
+  std::uint32_t previous = kNone;
   for (const Transfer& t : transfers) {
-    auto [it, inserted] = group_of.try_emplace({t.source_tile, t.tensor, t.bytes}, static_cast<std::uint32_t>(groups.size()));
-    if (inserted) {
-      groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
-    } else {
-      groups[it->second].destinations.push_back(t.destination_tile);
+    if (previous != kNone && groups[previous].source == t.source_tile && groups[previous].tensor == t.tensor &&
+        groups[previous].bytes == t.bytes) {
+      groups[previous].destinations.push_back(t.destination_tile);
+      continue;
     }
+    auto [it, inserted] = group_of.try_emplace({t.source_tile, t.tensor, t.bytes}, static_cast<std::uint32_t>(groups.size()));
+    if (inserted) groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
+    else groups[it->second].destinations.push_back(t.destination_tile);
+    previous = it->second;
   }
   for (PendingGroup& g : groups) {
-    std::sort(g.destinations.begin(), g.destinations.end());
+    // Planners mostly list destinations in ascending order already.
+    if (!std::is_sorted(g.destinations.begin(), g.destinations.end())) std::sort(g.destinations.begin(), g.destinations.end());
     g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
   }
   return groups;

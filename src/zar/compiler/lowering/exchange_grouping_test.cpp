@@ -127,8 +127,9 @@ ExchangeSlots reference_coloring(std::span<const PendingGroup> groups) {
   }
   ExchangeSlots slots;
   for (std::size_t g = 0; g < n; ++g) {
-    if (static_cast<std::size_t>(color[g]) >= slots.size()) slots.resize(color[g] + 1);
-    slots[color[g]].push_back(static_cast<std::uint32_t>(g));
+    const auto slot = static_cast<std::size_t>(color[g]);  // every group is coloured by now
+    if (slot >= slots.size()) slots.resize(slot + 1);
+    slots[slot].push_back(static_cast<std::uint32_t>(g));
   }
   return slots;
 }

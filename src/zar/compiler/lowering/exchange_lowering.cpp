@@ -5,33 +5,37 @@
 #include "zar/compiler/lowering/exchange_grouping.hpp"
 #include "zar/compiler/lowering/exchange_timeline.hpp"
 #include "zar/compiler/lowering/staging_availability.hpp"
+#include "zar/compiler/lowering/staging_window.hpp"
 #include "zar/compiler/schedule/transfers.hpp"
 #include "zar/log/log.hpp"
 
 namespace zar {
 namespace {
 
-// Planners only name tiles below the schedule's tile count, which the topology covers; a transfer
-// built by hand can name any tile, and the per-tile tables of the lowering are sized by the
-// topology, so such a transfer is refused before any of them is touched.
+// Planners only name tiles below the schedule's tile count, which the topology covers (the driver
+// checks that first). A transfer built by hand can name any tile: one past the topology would index
+// its per-tile tables, and one between the two counts would get rows that no tile program runs, so
+// both are refused before anything is lowered.
 Result<void> check_transfer_tiles(std::span<const Transfer> transfers, std::size_t phase_index,
-                                  std::size_t topology_tiles) {
+                                  std::uint16_t tile_count) {
   for (const Transfer& t : transfers) {
-    if (t.source_tile >= topology_tiles || t.destination_tile >= topology_tiles) {
+    if (t.source_tile >= tile_count || t.destination_tile >= tile_count) {
       return graph_error(fmt::format(
-          "exchange phase {} transfer of tensor {} from tile {} to tile {} is outside the topology's {} tiles",
-          phase_index, t.tensor.value, t.source_tile, t.destination_tile, topology_tiles));
+          "exchange phase {} transfer of tensor {} from tile {} to tile {} is outside the schedule's {} tiles",
+          phase_index, t.tensor.value, t.source_tile, t.destination_tile, tile_count));
     }
   }
   return {};
 }
 
 Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> transfers, std::size_t phase_index,
+                                                  std::uint16_t tile_count,
                                                   const StagingAvailability& available_before_phase,
                                                   const AllocationIndex& allocation_index,
+                                                  const StagingWindow& window,
                                                   const exchange::Topology& topology) {
   ZAR_TRY(validate_transfers(transfers));
-  ZAR_TRY(check_transfer_tiles(transfers, phase_index, topology.tile_count()));
+  ZAR_TRY(check_transfer_tiles(transfers, phase_index, tile_count));
   std::vector<PendingGroup> groups = group_transfers(transfers);
   ZAR_TRY_ASSIGN(ExchangeSlots colored, color_exchange_groups(groups, topology.tile_count()));
   ZAR_TRY_ASSIGN(const ExchangeSlots ordered, order_exchange_slots(groups, std::move(colored), phase_index,
@@ -41,8 +45,9 @@ Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> tran
     slots[s].reserve(ordered[s].size());
     for (std::uint32_t g : ordered[s]) slots[s].push_back(std::move(groups[g]));
   }
-  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded, encode_exchange_slots(std::move(slots), phase_index,
-                                                                     available_before_phase, allocation_index, topology));
+  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded,
+                 encode_exchange_slots(std::move(slots), phase_index, available_before_phase, allocation_index, window,
+                                       topology));
   return LoweredExchangePhase{phase_index, std::move(encoded.epochs), encoded.cost};
 }
 
@@ -60,13 +65,16 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
   // Staging events apply at every phase, compute phases included, so that the set seen by an
   // exchange phase is the one available when it starts.
   StagingAvailability available(*this);
+  StagingWindow window(allocation_index);
   std::vector<LoweredExchangePhase> lowered;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     ZAR_TRY(available.enter_phase(phase_index));
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
+    window.enter_phase(phase_index);
     ZAR_TRY_ASSIGN(LoweredExchangePhase phase,
-                   lower_exchange_phase(exchange->transfers, phase_index, available, allocation_index, topology));
+                   lower_exchange_phase(exchange->transfers, phase_index, tile_count, available, allocation_index,
+                                        window, topology));
     lowered.push_back(std::move(phase));
   }
 

@@ -240,7 +240,26 @@ TEST(ExchangeLowering, ReportsErrors) {
       {"transfer beyond the topology",
        lowering_test::exchange_schedule(2, {{0, 1, t, 16}, {0, 1500, TensorId{7}, 16}}),
        CompileError::graph("exchange phase 0 transfer of tensor 7 from tile 0 to tile 1500 is outside the "
-                           "topology's 1472 tiles")},
+                           "schedule's 2 tiles")},
+      // No program would run tile 5's rows: they would be dropped.
+      {"transfer beyond the tile count",
+       lowering_test::exchange_schedule(2, {{0, 1, t, 16}, {0, 5, TensorId{7}, 16}}),
+       CompileError::graph("exchange phase 0 transfer of tensor 7 from tile 0 to tile 5 is outside the "
+                           "schedule's 2 tiles")},
+      {"larger than its staging",
+       [&] {
+         Schedule s = lowering_test::exchange_schedule(2, {{0, 1, t, 16}});
+         s.allocations[1].size = 8;
+         return s;
+       }(),
+       CompileError::memory("tensor 6 exchange of 16 bytes overruns its 8-byte staging allocation on tile 1")},
+      {"larger than its source",
+       [&] {
+         Schedule s = lowering_test::exchange_schedule(2, {{0, 1, t, 16}});
+         s.allocations[0].size = 12;
+         return s;
+       }(),
+       CompileError::memory("tensor 6 exchange of 16 bytes overruns its 12-byte source allocation on tile 0")},
       {"invalid transfer", lowering_test::exchange_schedule(2, {{1, 1, t, 16}}),
        CompileError::graph("invalid exchange transfer")},
       {"too large", lowering_test::exchange_schedule(2, {{0, 1, t, 4149 * 4}}),

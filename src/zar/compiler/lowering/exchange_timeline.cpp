@@ -45,26 +45,22 @@ std::string debug_text(const T& value) {
   return out;
 }
 
-// The address a group's source sends from. A source that held the tensor before the phase sends
+// The buffer a group's source sends from. A source that held the tensor before the phase sends
 // that copy (an earlier staging buffer still live here, else its home); a source that only
 // receives the tensor in this phase relays the staging buffer this phase fills.
-Result<std::uint32_t> source_address(const PendingGroup& group, std::size_t phase_index,
-                                     const StagingAvailability& available_before_phase,
-                                     const AllocationIndex& allocation_index) {
+Result<ByteRange> source_buffer(const PendingGroup& group, std::size_t phase_index,
+                                const StagingAvailability& available_before_phase,
+                                const AllocationIndex& allocation_index, const StagingWindow& window) {
   const Location source{group.tensor, group.source};
-  std::optional<std::uint32_t> earlier_staging;
-  std::optional<std::uint32_t> home;
-  std::optional<std::uint32_t> same_phase_staging;
-  for (const Allocation& a : allocation_index.at(source)) {
-    if (auto written_by = a.kind.staging_phase()) {
-      if (!earlier_staging && *written_by < phase_index && a.live_from <= phase_index && phase_index < a.live_until) {
-        earlier_staging = a.address;
-      }
-      if (!same_phase_staging && *written_by == phase_index) same_phase_staging = a.address;
-    } else if (!home) {
-      home = a.address;
-    }
-  }
+  auto range_of = [](const StagingEntry* s) {
+    return s ? std::optional(ByteRange{s->address, s->size}) : std::nullopt;
+  };
+  const std::optional<ByteRange> earlier_staging = range_of(window.find(source, [&](const StagingEntry& s) {
+    return s.written_by < phase_index && s.live_from <= phase_index && phase_index < s.live_until;
+  }));
+  const std::optional<ByteRange> same_phase_staging =
+      range_of(window.find(source, [&](const StagingEntry& s) { return s.written_by == phase_index; }));
+  const std::optional<ByteRange> home = allocation_index.find_home_range(source);
   const bool held_before = location_present(available_before_phase, allocation_index, source);
   const auto found = held_before ? earlier_staging.or_else([&] { return home; }).or_else([&] { return same_phase_staging; })
                                  : same_phase_staging.or_else([&] { return earlier_staging; }).or_else([&] { return home; });
@@ -76,10 +72,11 @@ Result<std::uint32_t> source_address(const PendingGroup& group, std::size_t phas
 }
 
 // The staging buffer this phase fills on `destination`.
-Result<std::uint32_t> destination_address(TensorId tensor, std::uint16_t destination, std::size_t phase_index,
-                                          const AllocationIndex& allocation_index) {
-  for (const Allocation& a : allocation_index.at(tensor, destination)) {
-    if (a.kind.staging_phase() == phase_index) return a.address;
+Result<ByteRange> destination_buffer(TensorId tensor, std::uint16_t destination, std::size_t phase_index,
+                                     const StagingWindow& window) {
+  if (const StagingEntry* staging = window.find(Location{tensor, destination},
+                                                [&](const StagingEntry& s) { return s.written_by == phase_index; })) {
+    return ByteRange{staging->address, staging->size};
   }
   return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, destination));
 }
@@ -88,11 +85,14 @@ Result<std::uint32_t> destination_address(TensorId tensor, std::uint16_t destina
 class Timeline {
  public:
   Timeline(std::size_t phase_index, const StagingAvailability& available_before_phase,
-           const AllocationIndex& allocation_index, const exchange::Topology& topology)
+           const AllocationIndex& allocation_index, const StagingWindow& window, const exchange::Topology& topology)
       : phase_index_(phase_index),
         available_before_phase_(available_before_phase),
         allocation_index_(allocation_index),
+        window_(window),
         topology_(topology) {}
+
+  void reserve_groups(std::size_t count) { groups_.reserve(count); }
 
   Result<void> encode_slot(std::vector<PendingGroup>& slot) {
     schedule_offset_ = horizon_ == 0 ? 0 : horizon_ + 1;
@@ -108,12 +108,17 @@ class Timeline {
     result.cost.estimated_cycles = horizon_;
     result.cost.payload_words = payload_words_;
 
-    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-    std::sort(builders_.begin(), builders_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [tile, builder] : builders_) {
-      ZAR_TRY_ASSIGN(auto words, std::move(builder).finish(horizon_));
-      tile_rows.emplace_hint(tile_rows.end(), tile, std::move(words));
+    std::vector<std::uint16_t> tiles;
+    std::vector<std::vector<std::uint32_t>> rows;
+    tiles.reserve(builders_.size());
+    rows.reserve(builders_.size());
+    for (std::size_t tile = 0; tile < builder_of_tile_.size(); ++tile) {
+      if (builder_of_tile_[tile] == kNoBuilder) continue;
+      ZAR_TRY_ASSIGN(auto words, std::move(builders_[builder_of_tile_[tile]]).finish(horizon_));
+      tiles.push_back(static_cast<std::uint16_t>(tile));
+      rows.push_back(std::move(words));
     }
+    ExchangeTileRows tile_rows = ExchangeTileRows::from_sorted(tiles, std::move(rows));
     log::emit(log::Level::Debug, "zar_compiler", "composed exchange programs", [&] {
       return std::vector<log::Field>{log::field("horizon", horizon_), log::field("tile_rows", debug_text(tile_rows))};
     });
@@ -129,12 +134,21 @@ class Timeline {
       return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
     }
     const std::uint32_t words = group.bytes / 4;
-    ZAR_TRY_ASSIGN(const std::uint32_t from,
-                   source_address(group, phase_index_, available_before_phase_, allocation_index_));
+    // A transfer larger than the buffer it reads or fills would move the neighbouring bytes too.
+    const auto overruns = [&](ByteRange buffer, std::uint16_t tile, std::string_view role) -> Result<void> {
+      if (group.bytes <= buffer.size) return {};
+      return memory_error(fmt::format("tensor {} exchange of {} bytes overruns its {}-byte {} allocation on tile {}",
+                                      group.tensor.value, group.bytes, buffer.size, role, tile));
+    };
+    ZAR_TRY_ASSIGN(const ByteRange read,
+                   source_buffer(group, phase_index_, available_before_phase_, allocation_index_, window_));
+    ZAR_TRY(overruns(read, group.source, "source"));
+    const std::uint32_t from = read.address;
     destination_addresses_.clear();
     for (std::uint16_t d : group.destinations) {
-      ZAR_TRY_ASSIGN(const std::uint32_t to, destination_address(group.tensor, d, phase_index_, allocation_index_));
-      destination_addresses_.push_back(to);
+      ZAR_TRY_ASSIGN(const ByteRange landing, destination_buffer(group.tensor, d, phase_index_, window_));
+      ZAR_TRY(overruns(landing, d, "staging"));
+      destination_addresses_.push_back(landing.address);
     }
 
     exchange::Row sender;
@@ -167,17 +181,19 @@ class Timeline {
     });
 
     // Within a slot a tile plays one role, and the slot starts after everything earlier on the
-    // tile, so each row's first event follows the tile's previous events.
-    ZAR_TRY(builder_for(group.source).append_scheduled_row(sender));
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      ZAR_TRY(builder_for(group.destinations[i]).append_scheduled_row(receivers[i]));
-    }
-
-    ZAR_TRY_ASSIGN(std::uint32_t group_cycles, exchange::plan_event_cycles(sender));
-    for (const exchange::Row& row : receivers) {
-      ZAR_TRY_ASSIGN(const std::uint32_t cycles, exchange::plan_event_cycles(row));
-      group_cycles = std::max(group_cycles, cycles);
-    }
+    // tile, so each row's first event follows the tile's previous events. Appending a row leaves
+    // its builder at the cycle where the row's last event completes, which is the row's own
+    // plan_event_cycles (the builder shortens the row's first delay by exactly the cycles it
+    // already held), so the group's length comes from the builders without rescanning the rows.
+    std::uint32_t group_cycles = 0;
+    auto append = [&](std::uint16_t tile, const exchange::Row& row) -> Result<void> {
+      exchange::PlanProgramBuilder& builder = builder_for(tile);
+      ZAR_TRY(builder.append_scheduled_row(row));
+      group_cycles = std::max(group_cycles, builder.event_cycles());
+      return {};
+    };
+    ZAR_TRY(append(group.source, sender));
+    for (std::size_t i = 0; i < receivers.size(); ++i) ZAR_TRY(append(group.destinations[i], receivers[i]));
     slot_horizon_ = std::max(slot_horizon_, group_cycles);
     payload_words_ += words;
 
@@ -191,20 +207,22 @@ class Timeline {
     std::uint32_t& slot = builder_of_tile_[tile];
     if (slot == kNoBuilder) {
       slot = static_cast<std::uint32_t>(builders_.size());
-      builders_.emplace_back(tile, exchange::PlanProgramBuilder());
+      builders_.emplace_back();
     }
-    return builders_[slot].second;
+    return builders_[slot];
   }
   static constexpr std::uint32_t kNoBuilder = static_cast<std::uint32_t>(-1);
 
   std::size_t phase_index_;
   const StagingAvailability& available_before_phase_;
   const AllocationIndex& allocation_index_;
+  const StagingWindow& window_;
   const exchange::Topology& topology_;
 
   std::vector<LoweredExchangeGroup> groups_;
-  // Builders in order of first use; sorted by tile when the phase is finished.
-  std::vector<std::pair<std::uint16_t, exchange::PlanProgramBuilder>> builders_;
+  // Builders in order of first use, found by tile through builder_of_tile_, which also lists them
+  // in tile order when the phase is finished.
+  std::vector<exchange::PlanProgramBuilder> builders_;
   std::vector<std::uint32_t> builder_of_tile_;
   std::vector<std::uint32_t> destination_addresses_;
   std::uint64_t payload_words_ = 0;
@@ -219,8 +237,12 @@ Result<EncodedExchangePhase> encode_exchange_slots(std::vector<std::vector<Pendi
                                                    std::size_t phase_index,
                                                    const StagingAvailability& available_before_phase,
                                                    const AllocationIndex& allocation_index,
+                                                   const StagingWindow& window,
                                                    const exchange::Topology& topology) {
-  Timeline timeline(phase_index, available_before_phase, allocation_index, topology);
+  Timeline timeline(phase_index, available_before_phase, allocation_index, window, topology);
+  std::size_t group_count = 0;
+  for (const std::vector<PendingGroup>& slot : slots) group_count += slot.size();
+  timeline.reserve_groups(group_count);
   for (std::vector<PendingGroup>& slot : slots) ZAR_TRY(timeline.encode_slot(slot));
   return std::move(timeline).finish(!slots.empty());
 }

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <iterator>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zar/compiler/core/ids.hpp"
@@ -43,10 +46,85 @@ struct LoweredExchangeGroup {
   bool operator==(const LoweredExchangeGroup&) const = default;
 };
 
+// An immutable exchange program shared by everything that holds it: the epoch's tile rows, their
+// copies and the tile-program steps that run it (the idle row is one object too).
+using SharedExchangeRow = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+// The finished exchange programs of one epoch, ascending by tile, read like an ordered map from
+// tile to words (iteration yields (tile, words) pairs; `at`, `find`, `size`). It is a sorted vector
+// of shared rows, so copying an epoch or assembling tile programs from it copies no words.
+// Equality and the debug text are those of the map it stands for.
+class ExchangeTileRows {
+ public:
+  struct Entry {
+    std::uint16_t tile = 0;
+    SharedExchangeRow row;
+  };
+  using key_type = std::uint16_t;
+  using mapped_type = std::vector<std::uint32_t>;
+  using value_type = std::pair<std::uint16_t, const std::vector<std::uint32_t>&>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ExchangeTileRows::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = value_type;
+    struct pointer {
+      value_type pair;
+      const value_type* operator->() const { return &pair; }
+    };
+
+    const_iterator() = default;
+    value_type operator*() const { return {entry_->tile, *entry_->row}; }
+    pointer operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++entry_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++entry_;
+      return old;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    friend class ExchangeTileRows;
+    explicit const_iterator(const Entry* entry) : entry_(entry) {}
+    const Entry* entry_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  ExchangeTileRows() = default;
+  // Keeps `rows` (row i belongs to tiles[i]) in one shared block. REQUIRES: `tiles` strictly
+  // ascending and as long as `rows`.
+  static ExchangeTileRows from_sorted(std::span<const std::uint16_t> tiles, std::vector<std::vector<std::uint32_t>> rows);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return const_iterator(entries_.data()); }
+  const_iterator end() const { return const_iterator(entries_.data() + entries_.size()); }
+  const_iterator find(std::uint16_t tile) const;
+  bool contains(std::uint16_t tile) const { return find(tile) != end(); }
+  // The tile's words; throws std::out_of_range for a tile without a row, as a map would.
+  const std::vector<std::uint32_t>& at(std::uint16_t tile) const;
+  // The tile's words for writing: the tile first gets a row of its own when the row is shared, so
+  // the change reaches no copy of the epoch and no step. Throws std::out_of_range like `at`.
+  std::vector<std::uint32_t>& at(std::uint16_t tile);
+  // The rows with their shared cells, ascending by tile.
+  std::span<const Entry> entries() const { return entries_; }
+
+  bool operator==(const ExchangeTileRows& other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // in encoding order: slot by slot, group order within a slot
   // The finished exchange program of every tile that sends or receives, ascending by tile.
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  ExchangeTileRows tile_rows;
   ExchangeCost cost;
 
   // Returns a copy of the tile's program, or the idle row for a tile without one.

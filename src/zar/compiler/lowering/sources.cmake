@@ -5,6 +5,7 @@ list(APPEND ZAR_COMPILER_SOURCES
   lowering/exchange_timeline.cpp
   lowering/lowered_exchange.cpp
   lowering/staging_availability.cpp
+  lowering/staging_window.cpp
   lowering/tile_programs.cpp
 )
 zar_compiler_tests(zar_lowering_test
@@ -12,6 +13,9 @@ zar_compiler_tests(zar_lowering_test
   lowering/encoder_lowering_test.cpp
   lowering/exchange_grouping_test.cpp
   lowering/exchange_lowering_test.cpp
+  lowering/lowered_digest_test.cpp
+  lowering/lowered_exchange_test.cpp
   lowering/staging_availability_test.cpp
+  lowering/staging_window_test.cpp
   lowering/tile_programs_test.cpp
 )

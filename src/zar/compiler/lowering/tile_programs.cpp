@@ -3,37 +3,74 @@
 #include <fmt/format.h>
 
 #include "zar/compiler/core/debug.hpp"
+#include "zar/compiler/lowering/staging_window.hpp"
 #include "zar/log/log.hpp"
 
 namespace zar {
 namespace {
 
-Result<std::shared_ptr<const LoweredComputeCommand>> lower_command(const KernelCommand& command, OpId op,
-                                                                   std::size_t phase_index,
-                                                                   const AllocationIndex& allocation_index) {
-  auto lowered = std::make_shared<LoweredComputeCommand>();
-  lowered->op = op;
-  lowered->phase = phase_index;
-  lowered->output = command.output;
-  lowered->inputs = command.inputs;
-  ZAR_TRY_ASSIGN(lowered->output_address, allocation_index.home_address(command.output, command.tile));
-  for (TensorId input : command.inputs) {
-    ZAR_TRY_ASSIGN(const std::uint32_t address,
-                   allocation_index.compute_input_address(input, command.tile, phase_index));
-    lowered->input_addresses.push_back(address);
+// The home of the output each tile wrote last. A tile mostly writes the same tensor phase after
+// phase (a GEMM accumulates into one block through every inner step), and at chip scale the
+// index's table of homes no longer fits in cache, so this spares most of its lookups.
+class OutputHomes {
+ public:
+  OutputHomes(const AllocationIndex& index, std::uint16_t tile_count) : index_(index), last_(tile_count) {}
+
+  Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) {
+    Last& last = last_[tile];
+    if (last.known && last.tensor == tensor) return last.address;
+    ZAR_TRY_ASSIGN(const std::uint32_t address, index_.home_address(tensor, tile));
+    last = {true, tensor, address};
+    return address;
   }
-  lowered->arguments = command.arguments;
-  lowered->specialization = command.specialization;
-  lowered->metadata = command.metadata;
-  return lowered;
+
+ private:
+  struct Last {
+    bool known = false;
+    TensorId tensor;
+    std::uint32_t address = 0;
+  };
+  const AllocationIndex& index_;
+  std::vector<Last> last_;
+};
+
+// Resolves the addresses of `command` in compute phase `phase_index` (where `window` stands) and
+// appends the lowered command to `block`. REQUIRES: the command's tile is below the tile count.
+Result<const LoweredComputeCommand*> lower_command(const KernelCommand& command, OpId op, std::size_t phase_index,
+                                                   OutputHomes& homes, const StagingWindow& window,
+                                                   std::vector<LoweredComputeCommand>& block) {
+  ZAR_TRY_ASSIGN(const std::uint32_t output_address, homes.home_address(command.output, command.tile));
+  absl::InlinedVector<std::uint32_t, 2> input_addresses;
+  for (TensorId input : command.inputs) {
+    ZAR_TRY_ASSIGN(const std::uint32_t address, window.compute_input_address(input, command.tile));
+    input_addresses.push_back(address);
+  }
+  block.push_back(LoweredComputeCommand{op, phase_index, command.output, command.inputs, output_address,
+                                        std::move(input_addresses), command.arguments, command.specialization,
+                                        command.metadata});
+  return &block.back();
 }
 
-// Interleaves the lowered exchange rows with the resolved compute commands. With mutable phases
-// (E = LoweredExchangePhase) the rows are moved into the steps' shared cells; with const ones they
-// are copied and `exchanges` stays whole.
-template <typename E>
-Result<std::vector<LoweredTileProgram>> assemble(const Schedule& schedule, const AllocationIndex& allocation_index,
-                                                 std::span<E> exchanges) {
+std::size_t command_count(const Schedule& schedule) {
+  std::size_t count = 0;
+  for (const Phase& p : schedule.phases) {
+    if (const Phase::Compute* compute = p.compute()) count += compute->commands.size();
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
+  const AllocationIndex allocation_index(allocations);
+  ZAR_TRY_ASSIGN(const std::vector<LoweredExchangePhase> exchanges,
+                 lower_exchanges_with_index(topology, allocation_index));
+  return assemble_tile_programs(*this, allocation_index, exchanges);
+}
+
+Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
+                                                               const AllocationIndex& allocation_index,
+                                                               std::span<const LoweredExchangePhase> exchanges) {
   const auto& phases = schedule.phases;
   const std::uint16_t tile_count = schedule.tile_count;
   const auto idle_row = std::make_shared<const std::vector<std::uint32_t>>(kIdleExchangeRow.begin(), kIdleExchangeRow.end());
@@ -41,12 +78,18 @@ Result<std::vector<LoweredTileProgram>> assemble(const Schedule& schedule, const
   std::size_t epoch_steps = 0;
   for (const LoweredExchangePhase& e : exchanges) epoch_steps += e.epochs.size();
   std::size_t compute_phases = 0;
-  for (const Phase& p : phases) compute_phases += p.is_compute() ? 1 : 0;
+  for (const Phase& p : phases) compute_phases += p.is_compute() ? 1u : 0u;
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
     programs[tile].steps.reserve(epoch_steps + compute_phases);
   }
+  // Every lowered command of the call sits in this one block, reserved up front so that the steps'
+  // pointers into it stay valid; the steps share its ownership.
+  const auto commands = std::make_shared<std::vector<LoweredComputeCommand>>();
+  commands->reserve(command_count(schedule));
+  StagingWindow window(allocation_index);
+  OutputHomes homes(allocation_index, tile_count);
 
   // Lowered exchange phases come in phase order, so a cursor finds each one.
   std::size_t next_exchange = 0;
@@ -56,33 +99,33 @@ Result<std::vector<LoweredTileProgram>> assemble(const Schedule& schedule, const
       if (next_exchange == exchanges.size() || exchanges[next_exchange].phase != phase_index) {
         return graph_error(fmt::format("missing lowered exchange phase {}", phase_index));
       }
-      E& lowered = exchanges[next_exchange++];
+      const LoweredExchangePhase& lowered = exchanges[next_exchange++];
       for (std::size_t epoch = 0; epoch < lowered.epochs.size(); ++epoch) {
-        // The rows go into shared cells (moved when the phases are ours), in one walk over the
-        // ascending tile map beside the programs.
-        auto rows = lowered.epochs[epoch].tile_rows.begin();
-        const auto rows_end = lowered.epochs[epoch].tile_rows.end();
+        // The steps share the epoch's rows, found in one walk over the ascending rows beside the
+        // programs.
+        const std::span<const ExchangeTileRows::Entry> rows = lowered.epochs[epoch].tile_rows.entries();
+        auto row = rows.begin();
         for (LoweredTileProgram& program : programs) {
-          while (rows != rows_end && rows->first < program.tile) ++rows;
-          SharedExchangeRow row = idle_row;
-          if (rows != rows_end && rows->first == program.tile) {
-            row = std::make_shared<const std::vector<std::uint32_t>>(std::move(rows->second));
-          }
-          program.steps.push_back({LoweredTileStep::Exchange{phase_index, epoch, std::move(row)}});
+          while (row != rows.end() && row->tile < program.tile) ++row;
+          const bool has_row = row != rows.end() && row->tile == program.tile;
+          program.steps.push_back({LoweredTileStep::Exchange{phase_index, epoch, has_row ? row->row : idle_row}});
         }
       }
       continue;
     }
 
     const Phase::Compute& compute = *phases[phase_index].compute();
+    window.enter_phase(phase_index);
     std::fill(active.begin(), active.end(), 0);
     for (const KernelCommand& command : compute.commands) {
       if (command.tile >= programs.size()) {
         return graph_error(fmt::format("compute command tile {} exceeds tile count {}", command.tile, tile_count));
       }
       active[command.tile] = 1;
-      ZAR_TRY_ASSIGN(auto lowered, lower_command(command, compute.op, phase_index, allocation_index));
-      programs[command.tile].steps.push_back({LoweredTileStep::Compute{std::move(lowered)}});
+      ZAR_TRY_ASSIGN(const LoweredComputeCommand* lowered,
+                     lower_command(command, compute.op, phase_index, homes, window, *commands));
+      programs[command.tile].steps.push_back(
+          {LoweredTileStep::Compute{std::shared_ptr<const LoweredComputeCommand>(commands, lowered)}});
     }
     for (LoweredTileProgram& program : programs) {
       if (!active[program.tile]) program.steps.push_back({LoweredTileStep::IdleCompute{compute.op, phase_index}});
@@ -92,20 +135,6 @@ Result<std::vector<LoweredTileProgram>> assemble(const Schedule& schedule, const
   log::emit(log::Level::Info, "zar_compiler", "lowered per-tile programs",
             [&] { return std::vector<log::Field>{log::field("tiles", programs.size())}; });
   return programs;
-}
-
-}  // namespace
-
-Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
-  const AllocationIndex allocation_index(allocations);
-  ZAR_TRY_ASSIGN(std::vector<LoweredExchangePhase> exchanges, lower_exchanges_with_index(topology, allocation_index));
-  return assemble(*this, allocation_index, std::span<LoweredExchangePhase>(exchanges));
-}
-
-Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
-                                                               const AllocationIndex& allocation_index,
-                                                               std::span<const LoweredExchangePhase> exchanges) {
-  return assemble(schedule, allocation_index, exchanges);
 }
 
 std::string debug_string(const LoweredComputeCommand& c) {

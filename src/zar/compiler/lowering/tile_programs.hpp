@@ -37,11 +37,9 @@ struct LoweredComputeCommand {
   bool operator==(const LoweredComputeCommand&) const = default;
 };
 
-// An immutable exchange program shared by every step that runs it (the idle row is one object).
-using SharedExchangeRow = std::shared_ptr<const std::vector<std::uint32_t>>;
-
 struct LoweredTileStep {
-  // Take part in epoch `epoch` of exchange phase `phase` by running `row`.
+  // Take part in epoch `epoch` of exchange phase `phase` by running `row`, the epoch's own row of
+  // the tile (shared with its tile_rows, not copied) or the idle row.
   struct Exchange {
     std::size_t phase = 0;
     std::size_t epoch = 0;
@@ -51,7 +49,9 @@ struct LoweredTileStep {
       return phase == o.phase && epoch == o.epoch && (row == o.row || (row && o.row && *row == *o.row));
     }
   };
-  // Run one command; the command sits in its own immutable heap cell so steps stay small.
+  // Run one command. The commands of one lowering sit together in one immutable block whose
+  // ownership the steps share, so steps stay small and a command costs no heap cell of its own;
+  // a step kept alone keeps that block alive.
   struct Compute {
     std::shared_ptr<const LoweredComputeCommand> command;
     bool operator==(const Compute& o) const {
@@ -80,10 +80,10 @@ struct LoweredTileProgram {
 };
 
 // Builds the tile programs of `schedule` from its exchange phases as lower_exchanges_with_index
-// returned them for `allocation_index`, copying their rows so `exchanges` stays whole: callers that
-// need both the lowered exchanges and the programs lower the exchanges once. lower_tile_programs is
-// lower_exchanges_with_index followed by this. REQUIRES: the index was built over
-// schedule.allocations.
+// returned them for `allocation_index`; the steps share the epochs' rows, so `exchanges` stays
+// whole and no row is copied: callers that need both the lowered exchanges and the programs lower
+// the exchanges once. lower_tile_programs is lower_exchanges_with_index followed by this.
+// REQUIRES: the index was built over schedule.allocations.
 Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& schedule,
                                                                const AllocationIndex& allocation_index,
                                                                std::span<const LoweredExchangePhase> exchanges);

@@ -93,6 +93,10 @@ TEST(LowerTilePrograms, CommandsOfOneTileKeepTheirOrder) {
   EXPECT_EQ(steps[1].compute()->command->output, Y);
   EXPECT_EQ(steps[2].compute()->command->output, TensorId{2});
   EXPECT_EQ(steps[2].compute()->command->output_address, 0x58300u);
+  // The commands of one lowering sit in one block that their steps own together.
+  const auto& first = steps[1].compute()->command;
+  const auto& second = steps[2].compute()->command;
+  EXPECT_FALSE(first.owner_before(second) || second.owner_before(first));
   // Lowering is deterministic.
   EXPECT_EQ(s.lower_tile_programs(v420()), programs);
 }
@@ -107,6 +111,9 @@ TEST(LowerTilePrograms, AssemblingFromLoweredExchangesKeepsThemWhole) {
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   EXPECT_EQ(*programs, *s.lower_tile_programs(v420()));
   EXPECT_EQ(*exchanges, before);
+  // The steps run the epoch's own rows, shared rather than copied.
+  const LoweredExchangeEpoch& epoch = (*exchanges)[0].epochs.at(0);
+  EXPECT_EQ((*programs)[1].steps[0].exchange()->row.get(), &epoch.tile_rows.at(1));
   // An exchange phase the caller left out is reported, not skipped.
   auto missing = assemble_tile_programs(s, index, {});
   ASSERT_FALSE(missing.has_value());

@@ -182,7 +182,7 @@ TEST(MemoryPolicy, ConcurrentCallsThroughCopiesAgree) {
   const auto expected = occupied_intervals_by_tile(s.allocations, 16, 0, kLiveForever, 0, 0x10000);
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t, copy = policy] {
       for (int i = 0; i < 20; ++i) mismatches[t] += copy.occupied_all(s, 0, 0x10000) != expected;
     });

@@ -292,7 +292,8 @@ TEST(PlanBlockedMlp, LowersForEveryDataType) {
 }
 
 TEST(PlanBlockedMlp, FinalBlockAboveOneTransferFailsInLowering) {
-  // 65 F32 rows x 64 columns = 16,640 bytes: planned, then refused by the exchange encoder.
+  // 65 F32 rows x 64 columns = 16,640 bytes: planned, then refused by the verifier (its staging
+  // runs past the exchange window) and by the exchange encoder.
   BlockedMlpConfig config = small_mlp();
   config.batch = 65;
   config.width = 64;
@@ -301,7 +302,9 @@ TEST(PlanBlockedMlp, FinalBlockAboveOneTransferFailsInLowering) {
   config.tile_count = 2;
   auto plan = plan_blocked_mlp(config);
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
-  expect_sound(config, *plan);
+  auto verified = verify_schedule(plan->schedule);
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_TRUE(verified.error().is_memory()) << verified.error().to_string();
   auto programs = plan->schedule.lower_tile_programs(exchange::Topology::v420());
   ASSERT_FALSE(programs.has_value());
   EXPECT_EQ(programs.error(), CompileError(exchange::ExchangeError::count(16640 / 4)));

@@ -162,7 +162,7 @@ TEST(AppendAffineLayerNorm, ShardsOnOneTileShareOneStagedCopy) {
   EXPECT_EQ(appended->output[2].address, 0xa0180u);
 
   const auto programs = verify_and_lower(s);
-  for (std::size_t shard : {1, 2}) {
+  for (std::size_t shard : {1uz, 2uz}) {
     SCOPED_TRACE(shard);
     const auto* command = lowered_command(programs, 1, 1, appended->output[shard].tensor);
     ASSERT_NE(command, nullptr);

@@ -111,7 +111,7 @@ TEST(AppendAddF16RowShardsInPlace, OneSourceIsStagedOncePerTile) {
 
 // Four 8 KiB remote sources fill a tile's 32 KiB window exactly; a fifth does not fit.
 TEST(AppendAddF16RowShardsInPlace, StagingExhaustsTheWindow) {
-  for (std::uint16_t count : {4, 5}) {
+  for (std::uint16_t count : std::initializer_list<std::uint16_t>{4, 5}) {
     SCOPED_TRACE(count);
     std::vector<RowShardPlacement> destination;
     std::vector<RowShardPlacement> source;

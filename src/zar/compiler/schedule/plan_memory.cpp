@@ -23,9 +23,33 @@
 //     0x58800 +-----------------+
 //
 // The search for a place walks candidates upwards from the arena base: whenever the candidate range
-// meets a live allocation, the next candidate is the aligned end of the first such allocation in list
-// order. Every skipped address lies inside that allocation, so the result is the lowest aligned
-// address that fits; arenas are tried in order and never combined.
+// meets an allocation whose lifetime overlaps, the next candidate is the aligned end of that
+// allocation. Every skipped address meets it, so the result is the lowest aligned address that fits,
+// whichever blocker the walk meets first; arenas are tried in order and never combined.
+//
+// Finding blockers without rescanning the tile (TileOccupancy). Rescanning every allocation of the
+// tile for every candidate makes n allocations that are live together cost n^3. Instead each tile
+// keeps a segment tree over phases. An allocation live in [from, until) is stored, as one byte range,
+// in the `own` set of the O(log phases) nodes that cover [from, until) exactly, and in the `below`
+// set of those nodes and all their ancestors. Ranges in a set are merged when they overlap or touch,
+// so a stack of tensors that are live together is one range. The allocations whose lifetime overlaps
+// a query are exactly those in `below` of the nodes covering the query and in `own` of their
+// ancestors: two intervals intersect when a node of one lies under (or is) a node of the other.
+//
+//   phases 0..3, allocations a [0, 4) at 0x00..0x40, b [2, 3) at 0x40..0x80
+//
+//   [0,4)          own {0x00..0x40}  below {0x00..0x80}   (a and b merged: they touch)
+//    +- [0,2)      no node: nothing is stored there
+//    +- [2,4)      below {0x40..0x80}
+//        +- [2,3)  own {0x40..0x80}  below {0x40..0x80}
+//
+//   query [0, 2): below of [0,2) (empty) and own of [0,4) -> {0x00..0x40}: the first fit is 0x40.
+//   query [2, 3): below of [2,3) and own of [0,4) -> 0x00..0x40 and 0x40..0x80: the first fit is 0x80.
+//
+// A query gathers O(log phases) sets, and a blocked candidate jumps past a whole merged range: a
+// stack of tensors live together costs one jump, not one per tensor. The placements are those of
+// the plain walk; only at the top of the 32-bit address space can the walk stop at another
+// candidate past the arena, and so report an address overflow where it would try the next arena.
 //
 // A tensor that is produced but never read and is not an output would get an empty lifetime from
 // the rule above and could be placed over data that is live while its producer writes it. Every
@@ -38,6 +62,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "zar/compiler/core/checked.hpp"
 
@@ -102,7 +128,152 @@ bool has_staging(const std::vector<Allocation>& tile_allocations, TensorId tenso
   return false;
 }
 
+// The last phase of the node at `low` on `level` (covering 2^level phases).
+constexpr std::size_t last_phase(std::size_t low, int level) {
+  return low + (level >= 64 ? SIZE_MAX : (std::size_t{1} << level) - 1);
+}
+
+constexpr std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// Adds [begin, end) to `set`, merging it with every range it overlaps or touches.
+void add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t begin, std::uint64_t end) {
+  auto it = set.upper_bound(begin);
+  if (it != set.begin() && std::prev(it)->second >= begin) {
+    --it;
+    begin = it->first;
+    end = std::max(end, it->second);
+    it = set.erase(it);
+  }
+  while (it != set.end() && it->first <= end) {
+    end = std::max(end, it->second);
+    it = set.erase(it);
+  }
+  set.emplace_hint(it, begin, end);
+}
+
+// The end of the range of `set` that meets [candidate, candidate + size), if one does.
+std::optional<std::uint64_t> blocking_end(const std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t candidate,
+                                          std::uint64_t size) {
+  auto it = set.upper_bound(candidate);
+  if (it != set.begin() && std::prev(it)->second > candidate) return std::prev(it)->second;
+  if (it != set.end() && it->first < candidate + size) return it->second;
+  return std::nullopt;
+}
+
 }  // namespace
+
+void TileOccupancy::add(const Allocation& a) {
+  const auto index = static_cast<std::uint32_t>(placed_.size());
+  placed_.push_back(a);
+  if (a.size == 0 || a.live_from >= a.live_until) {
+    unusual_.push_back(index);
+    return;
+  }
+  const std::size_t last = a.live_until - 1;
+  if (root_ == kNoNode) {
+    nodes_.emplace_back();
+    root_ = 0;
+  }
+  while (last > last_phase(0, root_level_)) {
+    Node grown;
+    grown.child[0] = root_;
+    grown.below = nodes_[root_].below;
+    nodes_.push_back(std::move(grown));
+    root_ = static_cast<std::uint32_t>(nodes_.size() - 1);
+    ++root_level_;
+  }
+  insert(root_, 0, root_level_, a.live_from, last, a.address, std::uint64_t{a.address} + a.size);
+}
+
+void TileOccupancy::insert(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last,
+                           std::uint64_t begin, std::uint64_t end) {
+  add_range(nodes_[node].below, begin, end);
+  if (first <= low && last_phase(low, level) <= last) {
+    add_range(nodes_[node].own, begin, end);
+    return;
+  }
+  // A node only partly covered has two halves (a single phase is always covered).
+  const std::size_t middle = low + (std::size_t{1} << (level - 1));
+  for (int side = 0; side < 2; ++side) {
+    const bool overlaps = side == 0 ? first < middle : last >= middle;
+    if (!overlaps) continue;
+    if (nodes_[node].child[side] == kNoNode) {
+      nodes_.emplace_back();
+      nodes_[node].child[side] = static_cast<std::uint32_t>(nodes_.size() - 1);
+    }
+    insert(nodes_[node].child[side], side == 0 ? low : middle, level - 1, first, last, begin, end);
+  }
+}
+
+void TileOccupancy::collect(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last,
+                            std::vector<const RangeSet*>& sets) const {
+  const Node& n = nodes_[node];
+  if (first <= low && last_phase(low, level) <= last) {
+    if (!n.below.empty()) sets.push_back(&n.below);
+    return;
+  }
+  if (!n.own.empty()) sets.push_back(&n.own);
+  const std::size_t middle = low + (std::size_t{1} << (level - 1));
+  if (first < middle && n.child[0] != kNoNode) collect(n.child[0], low, level - 1, first, last, sets);
+  if (last >= middle && n.child[1] != kNoNode) collect(n.child[1], middle, level - 1, first, last, sets);
+}
+
+std::uint64_t TileOccupancy::first_fit(std::uint64_t start, std::uint32_t size, std::uint32_t alignment,
+                                       std::size_t live_from, std::size_t live_until, std::uint64_t limit) const {
+  if (size == 0 || live_from >= live_until)
+    return first_fit_by_scan(start, size, alignment, live_from, live_until, limit);
+  std::vector<const RangeSet*> sets;
+  const std::size_t root_last = last_phase(0, root_level_);
+  if (root_ != kNoNode && live_from <= root_last)
+    collect(root_, 0, root_level_, live_from, std::min(live_until - 1, root_last), sets);
+
+  std::uint64_t candidate = start;
+  if (candidate + size > limit) return candidate;
+  // Every set is asked again after any jump, until a whole round finds the candidate free.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const RangeSet* set : sets) {
+      while (auto end = blocking_end(*set, candidate, size)) {
+        candidate = align_up(*end, alignment);
+        moved = true;
+        if (candidate + size > limit) return candidate;
+      }
+    }
+    for (std::uint32_t i : unusual_) {
+      const Allocation& a = placed_[i];
+      if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until) &&
+          byte_ranges_intersect(candidate, size, a.address, a.size)) {
+        candidate = align_up(std::uint64_t{a.address} + a.size, alignment);
+        moved = true;
+        if (candidate + size > limit) return candidate;
+      }
+    }
+  }
+  return candidate;
+}
+
+// The plain walk, for a query with no bytes or an empty lifetime: the bare overlap formulas make
+// such a query meet allocations in ways the range sets do not describe.
+std::uint64_t TileOccupancy::first_fit_by_scan(std::uint64_t start, std::uint32_t size, std::uint32_t alignment,
+                                               std::size_t live_from, std::size_t live_until,
+                                               std::uint64_t limit) const {
+  std::uint64_t candidate = start;
+  for (;;) {
+    if (candidate >= limit || candidate + size > limit) return candidate;
+    const Allocation* blocker = nullptr;
+    for (const Allocation& a : placed_) {
+      if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until) &&
+          byte_ranges_intersect(candidate, size, a.address, a.size)) {
+        blocker = &a;
+        break;
+      }
+    }
+    if (blocker == nullptr) return candidate;
+    candidate = align_up(std::uint64_t{blocker->address} + blocker->size, alignment);
+  }
+}
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocations& by_tile, TensorId tensor,
                              std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
@@ -110,32 +281,23 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, TileAllocatio
                              std::string_view label) {
   if (alignment == 0) return memory_error(fmt::format("allocating {} with alignment 0", label));
   if (by_tile.size() <= tile) by_tile.resize(std::size_t{tile} + 1);
-  std::vector<Allocation>& existing = by_tile[tile];
+  TileOccupancy& occupancy = by_tile[tile];
 
   for (const MemoryArena& arena : arenas) {
-    auto candidate = checked_align_u32(arena.base, alignment);
-    if (!candidate) return memory_error("address overflow");
-    while (*candidate < arena.limit) {
-      auto end = checked_add(*candidate, size);
-      if (!end) return memory_error("address overflow");
-      if (*end > arena.limit) break;
-      const Allocation* blocker = nullptr;
-      for (const Allocation& a : existing) {
-        if (lifetimes_overlap(live_from, live_until, a.live_from, a.live_until) &&
-            byte_ranges_intersect(*candidate, size, a.address, a.size)) {
-          blocker = &a;
-          break;
-        }
-      }
-      if (blocker == nullptr) {
-        allocations.push_back(Allocation{tensor, tile, *candidate, size, live_from, live_until, kind});
-        existing.push_back(allocations.back());
-        return {};
-      }
-      // The blocker's end fits 32 bits (it was placed by this search); rounding it up may not.
-      candidate = checked_align_u32(blocker->address + blocker->size, alignment);
-      if (!candidate) return memory_error("address overflow");
+    auto base = checked_align_u32(arena.base, alignment);
+    if (!base) return memory_error("address overflow");
+    const std::uint64_t candidate = occupancy.first_fit(*base, size, alignment, live_from, live_until, arena.limit);
+    if (candidate < arena.limit && candidate + size <= arena.limit) {
+      allocations.push_back(
+          Allocation{tensor, tile, static_cast<std::uint32_t>(candidate), size, live_from, live_until, kind});
+      occupancy.add(allocations.back());
+      return {};
     }
+    // The walk stopped at a candidate past the arena. Addresses are 32-bit: a candidate (or its
+    // end, while it starts inside the arena) beyond them is an overflow; otherwise the next arena
+    // is tried.
+    if (candidate > UINT32_MAX || (candidate < arena.limit && candidate + size > UINT32_MAX))
+      return memory_error("address overflow");
   }
   return no_arena(tile, size, label);
 }
@@ -169,7 +331,8 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
     const auto* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
     for (const Transfer& t : exchange->transfers) {
-      if (t.destination_tile < by_tile.size() && has_staging(by_tile[t.destination_tile], t.tensor, p)) continue;
+      if (t.destination_tile < by_tile.size() && has_staging(by_tile[t.destination_tile].placed(), t.tensor, p))
+        continue;
       const std::string label = fmt::format("tensor {} exchange staging", t.tensor.value);
       auto size = checked_align_u32(t.bytes, 16);
       if (!size) return no_arena(t.destination_tile, t.bytes, label);

@@ -58,8 +58,73 @@ TEST(AllocateRegion, FindsLowestAlignedGapFreeOfLiveAllocations) {
   EXPECT_EQ(p.place(0x20, 0, 1, arena), 0x1100u);
   // The tile's list keeps copies in placement order, and other tiles stay untouched.
   ASSERT_EQ(p.by_tile.size(), 4u);
-  EXPECT_EQ(p.by_tile[3], p.allocations);
-  EXPECT_TRUE(p.by_tile[0].empty());
+  EXPECT_EQ(p.by_tile[3].placed(), p.allocations);
+  EXPECT_TRUE(p.by_tile[0].placed().empty());
+}
+
+// The plain first-fit walk the indexed search must agree with: from the aligned arena base, jump
+// to the aligned end of the first allocation in list order that meets the candidate.
+std::optional<std::uint32_t> plain_first_fit(std::span<const Allocation> existing, std::uint32_t size,
+                                             std::size_t from, std::size_t until, std::span<const MemoryArena> arenas,
+                                             std::uint32_t alignment) {
+  for (const MemoryArena& arena : arenas) {
+    std::uint64_t candidate = (std::uint64_t{arena.base} + alignment - 1) / alignment * alignment;
+    while (candidate < arena.limit && candidate + size <= arena.limit) {
+      const Allocation* blocker = nullptr;
+      for (const Allocation& a : existing) {
+        if (lifetimes_overlap(from, until, a.live_from, a.live_until) &&
+            byte_ranges_intersect(candidate, size, a.address, a.size)) {
+          blocker = &a;
+          break;
+        }
+      }
+      if (blocker == nullptr) return static_cast<std::uint32_t>(candidate);
+      candidate = (std::uint64_t{blocker->address} + blocker->size + alignment - 1) / alignment * alignment;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(AllocateRegion, PlacesExactlyWhereThePlainWalkDoes) {
+  // Random placements on two tiles: stacks of tensors live together, reuse after death, empty
+  // lifetimes and sizes, live-forever storage, unaligned arenas and several alignments.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&](std::uint64_t n) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state % n;
+  };
+  std::size_t placements = 0, refusals = 0;
+  for (int scenario = 0; scenario < 150; ++scenario) {
+    SCOPED_TRACE(scenario);
+    std::vector<MemoryArena> arenas;
+    std::uint32_t base = 0x1000 + static_cast<std::uint32_t>(next(64));
+    for (std::uint64_t i = 0, n = 1 + next(3); i < n; ++i) {
+      const std::uint32_t limit = base + 0x100 + static_cast<std::uint32_t>(next(0x1000));
+      arenas.push_back({base, limit});
+      base = limit + static_cast<std::uint32_t>(next(0x100));
+    }
+    Placer p;
+    std::vector<std::vector<Allocation>> plain(2);
+    const std::size_t phases = 1 + next(40);
+    for (int step = 0; step < 120; ++step) {
+      const auto tile = static_cast<std::uint16_t>(next(2));
+      const auto size = static_cast<std::uint32_t>(next(20) == 0 ? 0 : 1 + next(0x180));
+      const std::uint32_t alignment = std::uint32_t{1} << (2 * next(4));
+      std::size_t from = next(phases), until = from + 1 + next(phases);
+      if (next(15) == 0) until = kLiveForever;
+      if (next(25) == 0) std::swap(from, until);  // an empty lifetime
+      const auto expected = plain_first_fit(plain[tile], size, from, until, arenas, alignment);
+      const auto placed = p.place(size, from, until, arenas, alignment, tile);
+      ASSERT_EQ(placed.has_value(), expected.has_value()) << step;
+      ++(placed ? placements : refusals);
+      if (!placed) continue;
+      ASSERT_EQ(*placed, *expected) << step;
+      plain[tile].push_back(p.allocations.back());
+    }
+  }
+  // Both outcomes are well exercised.
+  EXPECT_GT(placements, 6000u);
+  EXPECT_GT(refusals, 3000u);
 }
 
 TEST(AllocateRegion, TriesArenasInOrderWithoutCombiningThem) {

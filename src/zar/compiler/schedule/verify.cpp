@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "zar/compiler/schedule/lifetime.hpp"
+#include "zar/exchange/plans.hpp"
 
 namespace zar {
 namespace {
@@ -44,6 +45,28 @@ Result<void> check_tiles(const Schedule& s) {
                                          "{} tiles",
                                          p, c.output.value, c.tile, n));
     }
+  }
+  return {};
+}
+
+// Bytes must exist: an allocation past 4 GiB would wrap its addresses in the 32-bit words of the
+// programs. A receive buffer must lie in the exchange receive window, where the exchange hardware
+// writes; one that starts inside and runs past the end would be cut short.
+Result<void> check_address_ranges(const Schedule& s) {
+  constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kWindowBase = exchange::RECEIVE_WINDOW_BASE;
+  constexpr std::uint64_t kWindowLimit = kWindowBase + 4 * std::uint64_t{exchange::RECEIVE_WINDOW_WORDS};
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+    const Allocation& a = s.allocations[i];
+    const std::uint64_t end = std::uint64_t{a.address} + a.size;
+    if (end > kAddressSpace)
+      return memory_error(fmt::format("allocation {} of tensor {} on tile {} ends at 0x{:x}, past the 32-bit "
+                                      "address space",
+                                      i, a.tensor.value, a.tile, end));
+    if (a.kind.is_staging() && (a.address < kWindowBase || end > kWindowLimit))
+      return memory_error(fmt::format("staging allocation {} of tensor {} on tile {} at 0x{:x}..0x{:x} lies outside "
+                                      "the exchange receive window [0x{:x}, 0x{:x})",
+                                      i, a.tensor.value, a.tile, a.address, end, kWindowBase, kWindowLimit));
   }
   return {};
 }
@@ -126,18 +149,62 @@ class AllocationLookup {
   std::vector<std::uint32_t> order_;
 };
 
+// The staging buffer a transfer of phase p lands in: the first ExchangeStaging { p } of its tensor
+// on the destination, as the lowering picks it.
+const Allocation* landing_buffer(const Schedule& s, std::span<const std::uint32_t> candidates, std::size_t p) {
+  for (std::uint32_t i : candidates)
+    if (s.allocations[i].kind.staging_phase() == std::optional<std::size_t>(p)) return &s.allocations[i];
+  return nullptr;
+}
+
+// The allocation a transfer of phase p reads on its source, by the lowering's rule. A source that
+// holds the tensor when the phase starts (a home or alias, or a staging buffer written by an
+// earlier phase that is available from max(live_from, written + 1) until live_until) sends the
+// earlier staging copy that is live in p, else its home, else this phase's staging; a source that
+// only receives the tensor in p relays this phase's staging, else the others in the same order.
+const Allocation* read_buffer(const Schedule& s, std::span<const std::uint32_t> candidates, std::size_t p) {
+  const Allocation* earlier_staging = nullptr;
+  const Allocation* home = nullptr;
+  const Allocation* same_phase_staging = nullptr;
+  bool held_before = false;
+  for (std::uint32_t i : candidates) {
+    const Allocation& a = s.allocations[i];
+    if (auto written = a.kind.staging_phase()) {
+      if (!earlier_staging && *written < p && a.live_from <= p && p < a.live_until) earlier_staging = &a;
+      if (!same_phase_staging && *written == p) same_phase_staging = &a;
+      const std::size_t available_from = std::max(a.live_from, *written == kLiveForever ? *written : *written + 1);
+      held_before = held_before || (available_from <= p && p < a.live_until);
+    } else {
+      if (!home) home = &a;
+      held_before = true;
+    }
+  }
+  const Allocation* order[3] = {earlier_staging, home, same_phase_staging};
+  if (!held_before) order[0] = same_phase_staging, order[1] = earlier_staging, order[2] = home;
+  for (const Allocation* a : order)
+    if (a) return a;
+  return nullptr;
+}
+
 Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) {
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     const auto* e = s.phases[p].exchange();
     if (!e) continue;
     for (const Transfer& t : e->transfers) {
-      bool staged = false;
-      for (std::uint32_t i : lookup.of(t.tensor, t.destination_tile))
-        staged = staged || s.allocations[i].kind.staging_phase() == std::optional<std::size_t>(p);
-      if (!staged)
-        return graph_error(fmt::format("phase {} transfer of tensor {} from tile {} to tile {} has no staging "
-                                       "allocation for that phase on the destination",
-                                       p, t.tensor.value, t.source_tile, t.destination_tile));
+      const std::string transfer = fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p,
+                                               t.tensor.value, t.source_tile, t.destination_tile);
+      const Allocation* landing = landing_buffer(s, lookup.of(t.tensor, t.destination_tile), p);
+      if (!landing)
+        return graph_error(
+            fmt::format("{} has no staging allocation for that phase on the destination", transfer));
+      const Allocation* read = read_buffer(s, lookup.of(t.tensor, t.source_tile), p);
+      if (!read) return graph_error(fmt::format("{} has no allocation to read on the source", transfer));
+      if (t.bytes > read->size)
+        return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer,
+                                        t.bytes, read->size, read->address));
+      if (t.bytes > landing->size)
+        return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}", transfer,
+                                        t.bytes, landing->size, landing->address));
     }
   }
   return {};
@@ -180,6 +247,7 @@ Result<void> check_commands(const Schedule& s, const AllocationLookup& lookup) {
 Result<void> verify_schedule(const Schedule& schedule) {
   ZAR_TRY(check_tiles(schedule));
   ZAR_TRY(check_staging_phases(schedule));
+  ZAR_TRY(check_address_ranges(schedule));
   ZAR_TRY(check_conflicts(schedule));
   AllocationLookup lookup(schedule);
   ZAR_TRY(check_transfers(schedule, lookup));

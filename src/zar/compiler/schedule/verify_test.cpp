@@ -31,7 +31,30 @@ TEST(VerifySchedule, AcceptsValidSchedulesWithAliasesAndEmptyLifetimes) {
   s.allocations.push_back({TensorId{3}, 1, 0x58020, 32, 1, kLiveForever, AllocationKind::HomeAlias{TensorId{1}}});
   s.allocations.push_back({TensorId{3}, 1, 0x58010, 32, 0, 1, AllocationKind::HomeAlias{TensorId{2}}});
   s.allocations.push_back({TensorId{4}, 1, 0x58000, 64, 5, 5, AllocationKind::Home{}});
+  // Storage may end exactly at 4 GiB, and a receive buffer exactly at the window's end.
+  s.allocations.push_back({TensorId{5}, 0, 0xFFFFFFC0, 64, 0, kLiveForever, AllocationKind::Home{}});
+  s.allocations.push_back({TensorId{6}, 1, 0x57FC0, 64, 0, 1, AllocationKind::ExchangeStaging{0}});
   EXPECT_TRUE(verify_schedule(s).has_value()) << verify_schedule(s).error().to_string();
+}
+
+// Three tiles, tensor 0 homed on tile 0: phase 0 sends it to tile 1 (32 bytes), and tile 1 sends
+// it on to tile 2 in the same phase, relaying that staging copy unless it has a home of the tensor
+// (128 bytes); phase 2 sends it from tile 1 to tile 2 again, from the staging copy that is still
+// live then, even when the home exists.
+Schedule relay_schedule(std::uint32_t relay_bytes, std::uint32_t resend_bytes, bool home_on_tile_1) {
+  Schedule s;
+  s.tile_count = 3;
+  s.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 32}, Transfer{1, 2, TensorId{0}, relay_bytes}}});
+  s.phases.push_back(Phase::Compute{OpId{0}, {}});
+  s.phases.push_back(Phase::Exchange{{Transfer{1, 2, TensorId{0}, resend_bytes}}});
+  s.allocations = {
+      {TensorId{0}, 0, 0x58000, 128, 0, kLiveForever, AllocationKind::Home{}},
+      {TensorId{0}, 1, 0x50000, 32, 0, 3, AllocationKind::ExchangeStaging{0}},
+      {TensorId{0}, 2, 0x50000, 128, 0, 1, AllocationKind::ExchangeStaging{0}},
+      {TensorId{0}, 2, 0x50000, 128, 2, 3, AllocationKind::ExchangeStaging{2}},
+  };
+  if (home_on_tile_1) s.allocations.push_back({TensorId{0}, 1, 0x58000, 128, 0, kLiveForever, AllocationKind::Home{}});
+  return s;
 }
 
 TEST(VerifySchedule, ReportsEachViolation) {
@@ -63,7 +86,11 @@ TEST(VerifySchedule, ReportsEachViolation) {
       {"missing staging", [](Schedule& s) { s.allocations.pop_back(); },
        CompileError::graph("phase 0 transfer of tensor 0 from tile 0 to tile 1 has no staging allocation for that "
                            "phase on the destination")},
-      {"output without home", [](Schedule& s) { s.allocations[1].kind = AllocationKind::ExchangeStaging{0}; },
+      {"output without home",
+       [](Schedule& s) {
+         s.allocations[1].kind = AllocationKind::ExchangeStaging{0};
+         s.allocations[1].address = 0x50040;
+       },
        CompileError::graph("phase 1 command on tile 1 writes tensor 1, which has no home there")},
       {"input not live",
        [](Schedule& s) {
@@ -78,6 +105,78 @@ TEST(VerifySchedule, ReportsEachViolation) {
     Schedule s = valid_schedule();
     c.mutate(s);
     auto r = verify_schedule(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
+  }
+}
+
+// Faults the lowering would turn into silent wrong programs: bytes past 4 GiB, a receive buffer
+// the exchange cannot fill whole, a transfer that overruns what it reads or fills.
+TEST(VerifySchedule, ReportsAddressesAndTransferSizesTheLoweringCannotHonour) {
+  struct Case {
+    const char* what;
+    Schedule schedule;
+    CompileError expected;
+  } cases[] = {
+      {"home past 4 GiB",
+       [] {
+         Schedule s = valid_schedule();
+         s.allocations[1].address = 0xFFFFFFF0;
+         return s;
+       }(),
+       CompileError::memory("allocation 1 of tensor 1 on tile 1 ends at 0x100000030, past the 32-bit address space")},
+      {"staging below the window",
+       [] {
+         Schedule s = valid_schedule();
+         s.allocations[2].address = 0x4FFF0;
+         return s;
+       }(),
+       CompileError::memory("staging allocation 2 of tensor 0 on tile 1 at 0x4fff0..0x50030 lies outside the exchange "
+                            "receive window [0x50000, 0x58000)")},
+      {"staging past the window",
+       [] {
+         Schedule s = valid_schedule();
+         s.allocations[2].address = 0x57FF0;
+         return s;
+       }(),
+       CompileError::memory("staging allocation 2 of tensor 0 on tile 1 at 0x57ff0..0x58030 lies outside the exchange "
+                            "receive window [0x50000, 0x58000)")},
+      {"transfer larger than its staging",
+       [] {
+         Schedule s = valid_schedule();
+         s.allocations[2].size = 32;
+         return s;
+       }(),
+       CompileError::memory("phase 0 transfer of tensor 0 from tile 0 to tile 1 moves 64 bytes into a staging "
+                            "allocation of 32 bytes at 0x50000")},
+      {"transfer larger than the home it reads",
+       [] {
+         Schedule s = valid_schedule();
+         s.allocations[0].size = 48;
+         return s;
+       }(),
+       CompileError::memory("phase 0 transfer of tensor 0 from tile 0 to tile 1 reads 64 bytes from an allocation of "
+                            "48 bytes at 0x58000")},
+      {"nothing to read",
+       [] {
+         Schedule s = valid_schedule();
+         s.allocations.erase(s.allocations.begin());
+         return s;
+       }(),
+       CompileError::graph("phase 0 transfer of tensor 0 from tile 0 to tile 1 has no allocation to read on the "
+                           "source")},
+      {"relay larger than the staging it forwards", relay_schedule(64, 32, false),
+       CompileError::memory("phase 0 transfer of tensor 0 from tile 1 to tile 2 reads 64 bytes from an allocation of "
+                            "32 bytes at 0x50000")},
+      {"resend larger than the earlier staging copy", relay_schedule(64, 64, true),
+       CompileError::memory("phase 2 transfer of tensor 0 from tile 1 to tile 2 reads 64 bytes from an allocation of "
+                            "32 bytes at 0x50000")},
+  };
+  ASSERT_TRUE(verify_schedule(relay_schedule(32, 32, false)).has_value());
+  ASSERT_TRUE(verify_schedule(relay_schedule(64, 32, true)).has_value());  // the relay sends its home
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = verify_schedule(c.schedule);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
   }

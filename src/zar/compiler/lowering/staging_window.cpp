@@ -1,0 +1,90 @@
+// Which staging allocations can matter in phase p. The lookups of the lowering ask for a staging
+// buffer that is
+//   - written by p (a receiver's buffer, or a relay's same-phase source),
+//   - live in p, live_from <= p < live_until (a source's earlier buffer), or
+//   - readable in p, live_from < p <= live_until (a compute operand).
+// Each allocation therefore enters the window at min(written_by, live_from) and can matter up to
+// max(written_by, live_until), its last phase. An allocation written long before it becomes live
+// stays in the window in between; that costs a little room, never a wrong answer, since callers
+// test their own conditions on what the window returns.
+//
+// Example: staging S of tensor 7 on tile 3, written by phase 2 and live [2, 4), read by the
+// compute phase 4:
+//
+//   phase        0   1   2   3   4   5
+//   in window            x   x   x        (enters at 2, last phase 4)
+//
+// An entry past its last phase answers no lookup, so it need not leave at once: a tile drops its
+// finished entries when the next arrival comes, which costs no more than the arrivals themselves
+// and keeps each tile within one phase's arrivals of the entries that can still matter.
+//
+// A lookup answers with the accepted entry of lowest allocation index, the one a scan of the pair's
+// allocations in schedule order would find first. A tile usually holds a handful of entries, kept
+// in arrival order and scanned whole; a tile that holds more is sorted by (tensor, index) at the
+// end of the phase that grew it, and searched.
+
+#include "zar/compiler/lowering/staging_window.hpp"
+
+#include <algorithm>
+
+namespace zar {
+namespace {
+
+bool entry_before(const StagingEntry& a, const StagingEntry& b) {
+  return a.tensor < b.tensor || (a.tensor == b.tensor && a.index < b.index);
+}
+
+}  // namespace
+
+StagingWindow::StagingWindow(const AllocationIndex& index) : index_(index), tiles_(index.staging_tile_bound()) {}
+
+void StagingWindow::enter_phase(std::size_t phase) {
+  phase_ = phase;
+  const std::span<const Allocation> allocations = index_.allocations();
+  const std::span<const std::size_t> arrivals = index_.staging_by_first_phase();
+  for (; next_arrival_ < arrivals.size(); ++next_arrival_) {
+    const std::size_t i = arrivals[next_arrival_];
+    const Allocation& a = allocations[i];
+    if (AllocationIndex::first_staging_phase(a) > phase) break;
+    const std::size_t written_by = std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase;
+    const std::size_t last_phase = std::max(written_by, a.live_until);
+    // Arrivals of phases the walk skipped may already be over.
+    if (last_phase < phase) continue;
+    Tile& tile = tiles_[a.tile];
+    if (tile.swept_for != phase) {
+      // Removing keeps the order, so a sorted tile stays sorted.
+      std::erase_if(tile.entries, [&](const StagingEntry& x) { return x.last_phase < phase; });
+      tile.swept_for = phase;
+    }
+    const StagingEntry entry{a.tensor, i, a.address, a.size, written_by, a.live_from, a.live_until, last_phase};
+    if (tile.sorted && !tile.entries.empty() && !entry_before(tile.entries.back(), entry)) {
+      tile.sorted = false;
+      unsorted_tiles_.push_back(a.tile);
+    }
+    tile.entries.push_back(entry);
+  }
+  if (!unsorted_tiles_.empty()) {
+    for (std::uint16_t t : unsorted_tiles_) {
+      Tile& tile = tiles_[t];
+      if (tile.entries.size() > kUnsortedEntries) {
+        std::sort(tile.entries.begin(), tile.entries.end(), entry_before);
+        tile.sorted = true;
+      }
+    }
+    std::erase_if(unsorted_tiles_, [&](std::uint16_t t) { return tiles_[t].sorted; });
+  }
+}
+
+Result<std::uint32_t> StagingWindow::compute_input_address(TensorId tensor, std::uint16_t tile) const {
+  const std::size_t phase = phase_;
+  // A staging buffer is written during its first live phase, so it becomes readable one phase
+  // later, and it is still readable in the phase named by live_until.
+  if (const StagingEntry* staging = find(Location{tensor, tile}, [phase](const StagingEntry& e) {
+        return e.live_from < phase && phase <= e.live_until;
+      })) {
+    return staging->address;
+  }
+  return index_.home_address(tensor, tile);
+}
+
+}  // namespace zar
