@@ -24,25 +24,25 @@ CLI::App* add_mlp_command(CLI::App& app, MlpFlags& flags) {
 }
 
 zar::BlockedMlpConfig mlp_config(const MlpFlags& flags) {
+  // Every layer is the same width x width GEMM over the batch, so the GEMM flags' parsing and
+  // row-block choice serve the MLP as they stand.
+  const GemmFlags layer{.rows = flags.batch,
+                        .inner = flags.width,
+                        .columns = flags.width,
+                        .block = flags.block,
+                        .inner_block = flags.inner_block,
+                        .tiles = flags.tiles,
+                        .row_block = flags.row_block,
+                        .data_base = flags.data_base,
+                        .data_limit = flags.data_limit,
+                        .type = flags.type,
+                        .profile_metadata = false};
   const auto u16 = [](const std::string& text, const char* flag) {
     return static_cast<std::uint16_t>(parse_number(text, flag, 0xFFFF));
   };
   const std::uint16_t batch = u16(flags.batch, "--batch");
   const std::uint16_t width = u16(flags.width, "--width");
   const std::uint16_t layers = u16(flags.layers, "--layers");
-  // Every layer is the same width x width GEMM over the batch, so the GEMM flags' parsing and
-  // row-block choice serve the MLP as they stand (the flags they read share the MLP's names).
-  const GemmFlags layer{.rows = std::to_string(batch),
-                        .inner = std::to_string(width),
-                        .columns = std::to_string(width),
-                        .block = std::to_string(u16(flags.block, "--block")),
-                        .inner_block = std::to_string(u16(flags.inner_block, "--inner-block")),
-                        .tiles = std::to_string(u16(flags.tiles, "--tiles")),
-                        .row_block = flags.row_block,
-                        .data_base = flags.data_base,
-                        .data_limit = flags.data_limit,
-                        .type = flags.type,
-                        .profile_metadata = false};
   const zar::BlockedGemmConfig gemm = gemm_config(layer);
   return zar::BlockedMlpConfig{.batch = batch,
                                .width = width,

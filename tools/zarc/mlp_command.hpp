@@ -15,7 +15,7 @@ namespace zarc {
 // One flag per BlockedMlpConfig field; the defaults are the chip-scale example: batch 512, width
 // 2048, 8 F32 layers with 64-wide blocks on 1,472 tiles over [0xA0000, 0xE8000).
 struct MlpFlags {
-  // Kept as the text given, so that parse_number can name the flag of a bad value.
+  // Numbers are kept as given and parsed with the flag's name, like every numeric flag of zarc.
   std::string batch = "512", width = "2048", layers = "8", block = "64", inner_block = "64", tiles = "1472";
   std::string row_block;  // empty: chosen by the row-block tuner for one layer's GEMM
   std::string data_base = "0xA0000", data_limit = "0xE8000", type = "f32";
