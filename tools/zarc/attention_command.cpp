@@ -23,17 +23,23 @@ CLI::App* add_attention_command(CLI::App& app, AttentionFlags& flags) {
 }
 
 zar::FlashAttentionConfig attention_config(const AttentionFlags& flags) {
+  const auto u16 = [](const std::string& text, const char* flag) {
+    return static_cast<std::uint16_t>(parse_number(text, flag, 0xFFFF));
+  };
+  const auto u32 = [](const std::string& text, const char* flag) {
+    return static_cast<std::uint32_t>(parse_number(text, flag, 0xFFFFFFFF));
+  };
   return zar::FlashAttentionConfig{
-      .batch_size = flags.batch,
-      .query_sequence_length = flags.query_rows,
-      .sequence_length = flags.sequence,
-      .hidden_size = flags.hidden,
-      .attention_heads = flags.heads,
-      .query_block_rows = flags.query_block,
-      .key_block_rows = flags.key_block,
-      .tile_count = flags.tiles,
-      .data_base = static_cast<std::uint32_t>(parse_number(flags.data_base, "--data-base", 0xFFFFFFFF)),
-      .data_limit = static_cast<std::uint32_t>(parse_number(flags.data_limit, "--data-limit", 0xFFFFFFFF)),
+      .batch_size = u16(flags.batch, "--batch"),
+      .query_sequence_length = u16(flags.query_rows, "--query-rows"),
+      .sequence_length = u16(flags.sequence, "--sequence"),
+      .hidden_size = u16(flags.hidden, "--hidden"),
+      .attention_heads = u16(flags.heads, "--heads"),
+      .query_block_rows = u16(flags.query_block, "--query-block"),
+      .key_block_rows = u16(flags.key_block, "--key-block"),
+      .tile_count = u16(flags.tiles, "--tiles"),
+      .data_base = u32(flags.data_base, "--data-base"),
+      .data_limit = u32(flags.data_limit, "--data-limit"),
   };
 }
 

@@ -15,14 +15,15 @@ namespace zarc {
 // One flag per FlashAttentionConfig field; the defaults are the chip-scale example (batch 8,
 // 16 heads, 256 query and key rows, hidden 1024, block heights chosen by the planner).
 struct AttentionFlags {
-  std::uint16_t batch = 8;
-  std::uint16_t query_rows = 256;  // 0: as many as --sequence
-  std::uint16_t sequence = 256;
-  std::uint16_t hidden = 1024;
-  std::uint16_t heads = 16;
-  std::uint16_t query_block = 0;  // 0: chosen by the planner
-  std::uint16_t key_block = 0;    // 0: chosen by the planner
-  std::uint16_t tiles = 1472;
+  // Kept as the text given, so that parse_number can name the flag of a bad value.
+  std::string batch = "8";
+  std::string query_rows = "256";  // 0: as many as --sequence
+  std::string sequence = "256";
+  std::string hidden = "1024";
+  std::string heads = "16";
+  std::string query_block = "0";  // 0: chosen by the planner
+  std::string key_block = "0";    // 0: chosen by the planner
+  std::string tiles = "1472";
   std::string data_base = "0x88000", data_limit = "0xE8000";
 };
 
@@ -30,7 +31,7 @@ struct AttentionFlags {
 // the output flags.
 CLI::App* add_attention_command(CLI::App& app, AttentionFlags& flags);
 
-// The configuration the flags describe. Throws InputError for a bad address.
+// The configuration the flags describe. Throws InputError for a bad value.
 zar::FlashAttentionConfig attention_config(const AttentionFlags& flags);
 
 // Plans the attention and lowers it. Throws InputError for a bad flag and LibraryError when the

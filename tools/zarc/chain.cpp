@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "echo.hpp"
 #include "job.hpp"
 #include "json_reader.hpp"
 #include "zar/compiler/attention/attention_gather.hpp"
@@ -167,18 +168,18 @@ class ChainRunner {
   template <typename T>
   const T& lookup(const PlacementRef& ref) const {
     auto it = result_.placements.find(ref.name);
-    if (it == result_.placements.end()) throw InputError(ref.path, fmt::format("no placements named \"{}\"", ref.name));
+    if (it == result_.placements.end())
+      throw InputError(ref.path, fmt::format("no placements named {}", quote(ref.name)));
     if (const T* found = std::get_if<T>(&it->second)) return *found;
     throw InputError(ref.path,
-                     fmt::format("\"{}\" holds {}; {} takes {}", ref.name, describe(kind_of(it->second)),
-                                 planner_name(step_->planner),
-                                 describe(kind_of(Placements(std::in_place_type<T>)))));
+                     fmt::format("{} holds {}; {} takes {}", quote(ref.name), describe(kind_of(it->second)),
+                                 planner_name(step_->planner), describe(kind_of(Placements(std::in_place_type<T>)))));
   }
 
   // The text a planner's refusal is reported under: the file, the step's path, name and planner.
   std::string stage() const {
     if (step_->name.empty()) return fmt::format("{}: {} ({})", source_, step_->path, planner_name(step_->planner));
-    return fmt::format("{}: {} step \"{}\" ({})", source_, step_->path, step_->name, planner_name(step_->planner));
+    return fmt::format("{}: {} step {} ({})", source_, step_->path, quote(step_->name), planner_name(step_->planner));
   }
 
   std::vector<Placements> apply(const LayerNormStep& s) {
@@ -264,7 +265,7 @@ class ChainRunner {
     for (const PlacementRef& ref : s.tensors) {
       auto it = result_.placements.find(ref.name);
       if (it == result_.placements.end())
-        throw InputError(ref.path, fmt::format("no placements named \"{}\"", ref.name));
+        throw InputError(ref.path, fmt::format("no placements named {}", quote(ref.name)));
       for_each_tensor(it->second, [&](zar::TensorId tensor, auto&&...) { tensors.push_back(tensor); });
     }
     require(s.retain ? zar::make_tensors_resident(result_.schedule, std::span<const zar::TensorId>(tensors))

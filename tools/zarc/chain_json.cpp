@@ -13,6 +13,7 @@
 #include <set>
 
 #include "commands.hpp"
+#include "echo.hpp"
 #include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/core/tile_memory.hpp"
 #include "zar/compiler/memory/occupancy.hpp"
@@ -55,7 +56,7 @@ zar::GemmDataType read_gemm_type(const JsonNode& node) {
     if (error == std::errc() && end == last && scale >= -128 && scale <= 127)
       return zar::GemmDataType::F16F8Weights{static_cast<std::int8_t>(scale)};
   }
-  node.fail(fmt::format("\"{}\" is not f16, f32 or f16-f8:SCALE with a scale from -128 to 127", text));
+  node.fail(fmt::format("{} is not f16, f32 or f16-f8:SCALE with a scale from -128 to 127", quote(text)));
 }
 
 // A name a reference can use: letters, digits, '_' and '-' (a '.' separates a step from its set).
@@ -64,7 +65,7 @@ std::string read_name(const JsonNode& node) {
   const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-  if (!valid) node.fail(fmt::format("\"{}\" is not a name (letters, digits, '_' and '-')", name));
+  if (!valid) node.fail(fmt::format("{} is not a name (letters, digits, '_' and '-')", quote(name)));
   return name;
 }
 
@@ -226,7 +227,7 @@ class ChainReader {
 
  private:
   void declare(const JsonNode& name_node, const std::string& name) {
-    if (!names_.insert(name).second) name_node.fail(fmt::format("the name \"{}\" is already taken", name));
+    if (!names_.insert(name).second) name_node.fail(fmt::format("the name {} is already taken", quote(name)));
   }
 
   void read_input(const JsonNode& node) {
@@ -255,12 +256,13 @@ class ChainReader {
     }
     auto it = sets_.find(name);
     if (it == sets_.end()) {
-      if (!names_.contains(owner)) node.fail(fmt::format("no input or earlier step is named \"{}\"", owner));
-      if (dot == std::string::npos) node.fail(fmt::format("step \"{}\" produces no placements", owner));
-      node.fail(fmt::format("\"{}\" has no set \"{}\"", owner, text.substr(dot + 1)));
+      if (!names_.contains(owner)) node.fail(fmt::format("no input or earlier step is named {}", quote(owner)));
+      if (dot == std::string::npos) node.fail(fmt::format("step {} produces no placements", quote(owner)));
+      node.fail(fmt::format("{} has no set {}", quote(owner), quote(text.substr(dot + 1))));
     }
     if (expected && it->second != *expected)
-      node.fail(fmt::format("\"{}\" holds {}; {} takes {}", text, describe(it->second), planner_, describe(*expected)));
+      node.fail(
+          fmt::format("{} holds {}; {} takes {}", quote(text), describe(it->second), planner_, describe(*expected)));
     return PlacementRef{std::move(name), node.path()};
   }
 
@@ -275,11 +277,7 @@ class ChainReader {
     using enum PlacementKind;
     if (planner_ == "layer_norm") {
       LayerNormStep s{reference(step.at("input"), RowShards), {data_base(step), data_limit(step), 0}, {}};
-      float epsilon = 1e-5f;
-      if (step.has("epsilon")) {
-        // as_float refuses a value that is not a finite 32-bit float; the planner judges the rest.
-        epsilon = step.at("epsilon").as_float();
-      }
+      const float epsilon = step.has("epsilon") ? step.at("epsilon").as_float() : 1e-5f;
       s.config.epsilon_bits = std::bit_cast<std::uint32_t>(epsilon);
       if (step.has("affine_arenas")) s.affine_arenas = read_arenas(step.at("affine_arenas"));
       return s;
@@ -339,7 +337,7 @@ class ChainReader {
       return s;
     }
     step.at("planner").fail(
-        fmt::format("unknown planner \"{}\" (known: {})", planner_, fmt::join(chain_planner_names(), ", ")));
+        fmt::format("unknown planner {} (known: {})", quote(planner_), fmt::join(chain_planner_names(), ", ")));
   }
 
   void read_step(const JsonNode& node) {

@@ -80,6 +80,7 @@ TEST_F(PlannerCommands, FaultsEndWithTheirExitCodeAndNoOutputFile) {
       {"mlp --batch 24 --width 128 --layers 0 --tiles 16", 1,
        "blocked MLP: invalid graph: blocked MLP requires at least one layer"},
       {kSmallMlp + " --type f64", 2, "--type: \"f64\" is not f16, f32 or f16-f8:SCALE"},
+      {"mlp --width 70000", 2, "--width: 70000 is out of range (at most 65535)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
