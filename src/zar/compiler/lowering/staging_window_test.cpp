@@ -71,7 +71,7 @@ TEST(StagingWindow, AnswersLikeAScanOfEveryAllocation) {
   std::set<std::pair<std::size_t, std::uint16_t>> pairs;
   for (const Allocation& a : allocations) pairs.emplace(a.tensor.value, a.tile);
 
-  for (const std::size_t stride : {1, 3, 7}) {
+  for (const std::size_t stride : {std::size_t{1}, std::size_t{3}, std::size_t{7}}) {
     SCOPED_TRACE(stride);
     StagingWindow window(index);
     for (std::size_t phase = 0; phase < 50; phase += stride) {

@@ -78,7 +78,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
   std::size_t epoch_steps = 0;
   for (const LoweredExchangePhase& e : exchanges) epoch_steps += e.epochs.size();
   std::size_t compute_phases = 0;
-  for (const Phase& p : phases) compute_phases += p.is_compute() ? 1 : 0;
+  for (const Phase& p : phases) compute_phases += p.is_compute() ? 1u : 0u;
   std::vector<LoweredTileProgram> programs(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     programs[tile].tile = tile;
