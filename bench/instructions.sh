@@ -5,11 +5,11 @@
 # that stays flat from 1024^3 to 8192^3 means the stage is linear in its output. One iteration per
 # workload; the 8192^3 ones take minutes each.
 # Usage:
-#   bench/instructions.sh [build-dir] [workload-regex]   (defaults: build/release, the S_gemm family)
-# Needs valgrind and jq. Build first: /work/wt/zbuild zar_bench
+#   bench/instructions.sh [build-dir] [workload-regex]   (defaults: build/bench, the S_gemm family)
+# Needs valgrind and jq. Build first: cmake --preset bench && cmake --build --preset bench
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/release}"
+build="${1:-build/bench}"
 only="${2:-^S_gemm_}"
 bin="$build/bench/zar_bench"
 [ -x "$bin" ] || { echo "instructions.sh: $bin not found; build the zar_bench target first" >&2; exit 1; }

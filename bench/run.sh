@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every workload of zar_bench in its own process (so each peak RSS is that workload's own)
+# Runs every workload of zar_bench in its own processes (so each peak RSS is that workload's own)
 # and prints two tables of the fastest figures: stage times against their floors, and output sizes.
 # Usage:
 #   bench/run.sh [build-dir] [repetitions] [workload-regex]     (defaults: build/bench, 3, all)
@@ -23,12 +23,17 @@ echo "# $(date -u '+%Y-%m-%d %H:%M UTC')  $(grep -m1 'model name' /proc/cpuinfo 
 echo "# load before: $(cut -d' ' -f1-3 /proc/loadavg); each figure the fastest of $reps runs; times in ms"
 for w in "${workloads[@]}"; do
   [[ "$w" =~ $only ]] || continue
+  # One iteration in a fresh process, as a tool run pays it (page faults and all): its total and
+  # its peak memory. Later iterations of one process reuse the heap of earlier ones, which lowers
+  # their times and can raise or lower their peak.
+  first=$("$bin" --benchmark_filter="^${w}(/|\$)" --benchmark_min_time=0 --benchmark_format=json 2>/dev/null |
+    jq -c '.benchmarks[0] | {first_ms: (.total_ms // .eval_ms), first_rss_MiB: .peak_rss_MiB}')
   "$bin" --benchmark_filter="^${w}(/|\$)" --benchmark_repetitions="$reps" --benchmark_format=json 2>/dev/null |
-    jq -c --arg w "$w" '
+    jq -c --arg w "$w" --argjson first "$first" '
       # The "min" aggregate when there are repetitions, else the single run.
       ((.benchmarks | map(select(.aggregate_name == "min")) | .[0])
         // (.benchmarks | map(select(.run_type == "iteration")) | .[0]))
-      | . + {workload: $w}' >>"$records"
+      | . + {workload: $w} + $first' >>"$records"
 done
 echo "# load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
@@ -36,13 +41,13 @@ jq -rs '
   def f: if . == null then "-" elif . >= 100 then (. | round | tostring)
          elif . >= 1 then ((. * 10 | round) / 10 | tostring) else ((. * 1000 | round) / 1000 | tostring) end;
   def ratio(a; b): if a == null or b == null or b == 0 then null else a / b end;
-  ["workload", "plan", "floor", "x", "exch", "floor", "x", "copy", "tiles", "floor", "x", "total", "release", "rss_MiB"],
+  ["workload", "plan", "floor", "x", "exch", "floor", "x", "copy", "tiles", "floor", "x", "total", "first", "release", "rss_MiB"],
   (.[] | (.compile_ms // .plan_ms // .build_ms // .eval_ms) as $p
        | (.compile_floor_ms // .plan_floor_ms // .build_floor_ms // .eval_floor_ms) as $pf
        | [ .workload, ($p | f), ($pf | f), (ratio($p; $pf) | f),
            (.exchanges_ms | f), (.exchanges_floor_ms | f), (ratio(.exchanges_ms; .exchanges_floor_ms) | f), (.exchanges_copy_ms | f),
            (.tiles_ms | f), (.tiles_floor_ms | f), (ratio(.tiles_ms; .tiles_floor_ms) | f),
-           (.total_ms | f), (.release_ms | f), (.peak_rss_MiB | f) ])
+           (.total_ms | f), (.first_ms | f), (.release_ms | f), (.first_rss_MiB | f) ])
   | @tsv' "$records" | column -t -s $'\t'
 echo
 jq -rs '

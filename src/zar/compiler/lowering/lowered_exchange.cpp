@@ -30,6 +30,15 @@ ExchangeTileRows::const_iterator ExchangeTileRows::find(std::uint16_t tile) cons
   return const_iterator(&*it);
 }
 
+std::pair<ExchangeTileRows::const_iterator, bool> ExchangeTileRows::emplace(std::uint16_t tile,
+                                                                             std::vector<std::uint32_t> words) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), tile,
+                             [](const Entry& e, std::uint16_t t) { return e.tile < t; });
+  if (it != entries_.end() && it->tile == tile) return {const_iterator(&*it), false};
+  it = entries_.insert(it, Entry{tile, std::make_shared<std::vector<std::uint32_t>>(std::move(words))});
+  return {const_iterator(&*it), true};
+}
+
 const std::vector<std::uint32_t>& ExchangeTileRows::at(std::uint16_t tile) const {
   auto it = find(tile);
   if (it == end()) throw std::out_of_range("ExchangeTileRows::at: tile without a row");

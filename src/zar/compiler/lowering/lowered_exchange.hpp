@@ -112,6 +112,10 @@ class ExchangeTileRows {
   // The tile's words for writing: the tile first gets a row of its own when the row is shared, so
   // the change reaches no copy of the epoch and no step. Throws std::out_of_range like `at`.
   std::vector<std::uint32_t>& at(std::uint16_t tile);
+  // Adds `words` as the row of `tile` unless the tile has one, as a map's emplace would; returns
+  // the tile's entry and whether it was added. Rows added in ascending tile order go to the end.
+  std::pair<const_iterator, bool> emplace(std::uint16_t tile, std::vector<std::uint32_t> words);
+
   // The rows with their shared cells, ascending by tile.
   std::span<const Entry> entries() const { return entries_; }
 

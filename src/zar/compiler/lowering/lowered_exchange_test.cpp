@@ -34,6 +34,14 @@ TEST(ExchangeTileRows, ReadLikeAnOrderedMap) {
   append_debug(text, rows);
   EXPECT_EQ(text, "{0: [1, 2], 3: [3], 7: [4, 5, 6]}");
 
+  // Built row by row, as a reader would, it is the same.
+  ExchangeTileRows read;
+  EXPECT_TRUE(read.emplace(7, {4, 5, 6}).second);
+  EXPECT_TRUE(read.emplace(0, {1, 2}).second);
+  EXPECT_TRUE(read.emplace(3, {3}).second);
+  EXPECT_FALSE(read.emplace(3, {9}).second);
+  EXPECT_EQ(read, rows);
+
   EXPECT_EQ(rows, rows_of({0, 3, 7}, {{1, 2}, {3}, {4, 5, 6}}));
   EXPECT_NE(rows, rows_of({0, 3, 7}, {{1, 2}, {3}, {4, 5, 0}}));
   EXPECT_NE(rows, rows_of({0, 3}, {{1, 2}, {3}}));

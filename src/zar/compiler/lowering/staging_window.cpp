@@ -15,8 +15,7 @@
 //   in window            x   x   x        (enters at 2, last phase 4)
 //
 // An entry past its last phase answers no lookup, so it need not leave at once: a tile drops its
-// finished entries when the next arrival comes, which costs no more than the arrivals themselves
-// and keeps each tile within one phase's arrivals of the entries that can still matter.
+// finished entries when its next arrival comes, which costs no more than the arrivals themselves.
 //
 // A lookup answers with the accepted entry of lowest allocation index, the one a scan of the pair's
 // allocations in schedule order would find first. A tile usually holds a handful of entries, kept

@@ -4,6 +4,7 @@
 // thousand matter in any one phase; the window keeps those few, per tile, so that the lookups of
 // a phase stay in cache instead of probing a table over the whole allocation list.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
