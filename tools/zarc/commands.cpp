@@ -7,9 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "echo.hpp"
-
 #include "disasm.hpp"
+#include "echo.hpp"
 #include "graph_json.hpp"
 #include "lowered_json.hpp"
 #include "output_file.hpp"
