@@ -15,7 +15,8 @@ bin="$build/bench/zar_bench"
 command -v jq >/dev/null || { echo "run.sh: jq is needed" >&2; exit 1; }
 
 workloads=(W1_encoder_default W2_encoder_bert_large W3_gemm_4096 W3m_gemm_4096_profile W3f8_gemm_4096_f8
-           W4_mlp_2048x8 W5_flash_attention W8_gemm_8192 X1_pairs X2_ring X3_multicast R1_reference_bert_base)
+           W4_mlp_2048x8 W5_flash_attention W8_gemm_8192 X1_pairs X2_ring X3_multicast R1_reference_bert_base
+           P1_plan_100k_inputs P2_plan_100k_sum_chain)
 
 records=$(mktemp)
 trap 'rm -f "$records"' EXIT

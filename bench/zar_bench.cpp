@@ -5,6 +5,7 @@
 // Run one workload per process (bench/run.sh does) so that the peak memory is that workload's.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <algorithm>
@@ -309,6 +310,62 @@ void R1_reference_bert_base(benchmark::State& state) {
   set_stage(state, "eval", timer, floats_copy(*output, kFloorRepeats));
 }
 
+// ---- P1, P2: the lifetime planner with 100,000 tensors on one tile ----
+
+// 100,000 one-element inputs (16 bytes each once aligned) all sit on tile 0 and are live together
+// at phase 0, so every placement must skip every earlier one; the arena is widened to hold them.
+// P1 reads only the first input (one GELU, the output); P2 sums them in a chain, one addition per
+// phase, so input k lives until phase k and the sums reuse the bytes of the inputs already read.
+constexpr std::size_t kPlannerInputs = 100000;
+
+CompilerOptions planner_options() {
+  CompilerOptions options;
+  options.data_arenas = {{0x58000, 0x80000}, {0x88000, 0x300000}};
+  return options;
+}
+
+void run_plan(benchmark::State& state, const Graph& graph) {
+  const CompilerOptions options = planner_options();
+  StageTimer timer;
+  std::optional<Schedule> schedule;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto compiled = timer.time([&] { return compile(graph, options); });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!compiled) {
+      state.SkipWithError(compiled.error().to_string().c_str());
+      return;
+    }
+    schedule = std::move(*compiled);
+  }
+  if (!schedule) return;
+  set_counter(state, "peak_rss_MiB", peak_rss_mib());
+  const ScheduleSize s = measure(*schedule);
+  set_counter(state, "phases", static_cast<double>(s.phases));
+  set_counter(state, "allocations", static_cast<double>(s.allocations));
+  set_stage(state, "compile", timer, schedule_copy(*schedule, kFloorRepeats));
+}
+
+void P1_plan_100k_inputs(benchmark::State& state) {
+  Graph g;
+  std::vector<TensorId> inputs;
+  for (std::size_t i = 0; i < kPlannerInputs; ++i)
+    inputs.push_back(*g.input(fmt::format("x{}", i), std::vector<std::size_t>{1}));
+  g.mark_output(*g.gelu("y", inputs[0]));
+  run_plan(state, g);
+}
+
+void P2_plan_100k_sum_chain(benchmark::State& state) {
+  Graph g;
+  std::vector<TensorId> inputs;
+  for (std::size_t i = 0; i < kPlannerInputs; ++i)
+    inputs.push_back(*g.input(fmt::format("x{}", i), std::vector<std::size_t>{1}));
+  TensorId sum = inputs[0];
+  for (std::size_t i = 1; i < kPlannerInputs; ++i) sum = *g.add(fmt::format("s{}", i), sum, inputs[i]);
+  g.mark_output(sum);
+  run_plan(state, g);
+}
+
 double minimum(const std::vector<double>& v) {
   double m = v.empty() ? 0.0 : v.front();
   for (double x : v) m = std::min(m, x);
@@ -342,6 +399,8 @@ void register_all() {
       {"S_gemm_8192_f16", S_gemm<8192, 0>},
       {"S_gemm_8192_f8", S_gemm<8192, 1>},
       {"S_gemm_8192_f32", S_gemm<8192, 2>},
+      {"P1_plan_100k_inputs", P1_plan_100k_inputs},
+      {"P2_plan_100k_sum_chain", P2_plan_100k_sum_chain},
   };
   for (const Entry& e : entries) {
     benchmark::RegisterBenchmark(e.name, e.run)

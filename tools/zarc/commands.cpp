@@ -7,9 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "echo.hpp"
-
 #include "disasm.hpp"
+#include "echo.hpp"
 #include "graph_json.hpp"
 #include "lowered_json.hpp"
 #include "output_file.hpp"
@@ -252,26 +251,6 @@ void Commands::run_encoder() {
   emit(job, output_);
 }
 
-namespace {
-
-zar::CompilerOptions read_options(const JsonNode& root) {
-  zar::CompilerOptions options;
-  if (!root.has("options")) return options;
-  JsonNode o = root.at("options");
-  o.require_object();
-  if (o.has("tile_count")) options.tile_count = o.at("tile_count").as<std::uint16_t>();
-  if (o.has("exchange_base")) options.exchange_base = o.at("exchange_base").as<std::uint32_t>();
-  if (o.has("exchange_limit")) options.exchange_limit = o.at("exchange_limit").as<std::uint32_t>();
-  if (o.has("data_arenas")) {
-    options.data_arenas.clear();
-    for (const auto& a : o.at("data_arenas").elements())
-      options.data_arenas.push_back({a.at("base").as<std::uint32_t>(), a.at("limit").as<std::uint32_t>()});
-  }
-  return options;
-}
-
-}  // namespace
-
 void Commands::run_compile() {
   JobResult job;
   const std::string name = input_name(input_path_);
@@ -282,7 +261,7 @@ void Commands::run_compile() {
     try {
       JsonNode root(doc, "$");
       zar::Graph graph = graph_from_json(root);
-      options = read_options(root);
+      options = compiler_options_from_json(root);
       return graph;
     } catch (const InputError& e) {
       throw InputError(name, e.what());

@@ -165,4 +165,20 @@ Graph graph_from_json(const JsonNode& root) {
   return g;
 }
 
+zar::CompilerOptions compiler_options_from_json(const JsonNode& root) {
+  zar::CompilerOptions options;
+  if (!root.has("options")) return options;
+  JsonNode o = root.at("options");
+  o.require_object();
+  if (o.has("tile_count")) options.tile_count = o.at("tile_count").as<std::uint16_t>();
+  if (o.has("exchange_base")) options.exchange_base = o.at("exchange_base").as<std::uint32_t>();
+  if (o.has("exchange_limit")) options.exchange_limit = o.at("exchange_limit").as<std::uint32_t>();
+  if (o.has("data_arenas")) {
+    options.data_arenas.clear();
+    for (const auto& a : o.at("data_arenas").elements())
+      options.data_arenas.push_back({a.at("base").as<std::uint32_t>(), a.at("limit").as<std::uint32_t>()});
+  }
+  return options;
+}
+
 }  // namespace zarc

@@ -7,6 +7,7 @@
 #include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "zar/compiler/graph/graph.hpp"
+#include "zar/compiler/schedule/compile.hpp"
 
 namespace zarc {
 
@@ -20,5 +21,9 @@ std::string graph_to_json(const zar::Graph& graph);
 // Builds the graph of a document; throws InputError naming the JSON path of the first bad element
 // (a builder's error is reported at the operation that caused it).
 zar::Graph graph_from_json(const JsonNode& root);
+
+// The compiler options of a graph document's optional "options" member (the defaults for the
+// members it leaves out); throws InputError naming the JSON path of a bad member.
+zar::CompilerOptions compiler_options_from_json(const JsonNode& root);
 
 }  // namespace zarc

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+
 #include "graph_json.hpp"
 #include "schedule_json.hpp"
 
@@ -75,9 +78,66 @@ TEST(GraphJson, RoundTripsThroughTheBuilders) {
   TensorId r = *g.reshape("r", s, std::vector<std::size_t>{32});
   g.mark_output(r);
   g.mark_output(*g.add("sum", r, r));
+  g.mark_output(w);  // a leaf that is an output too
+  (void)*g.layer_norm("tiny", m, 1.4e-45f);
   std::string text = graph_to_json(g);
   json doc = json::parse(text);
   EXPECT_EQ(graph_from_json(JsonNode(doc, "$")), g);
+}
+
+TEST(JsonFloats, WriteShortestAndReadBackTheSameBits) {
+  struct Case {
+    float value;
+    const char* text;
+  } cases[] = {{1e-5f, "1e-05"}, {0.1f, "0.1"}, {16777216.0f, "16777216.0"}, {-0.0f, "-0.0"},
+               {3.4028235e38f, "3.4028235e+38"}, {1.4e-45f, "1e-45"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonWriter out;
+    EXPECT_EQ(out.value(c.value).finish(), std::string(c.text) + "\n");
+  }
+  // Bit patterns across every exponent: each reads back exactly, through the reader zarc uses.
+  for (std::uint32_t bits = 1; bits < 0x7F800000u; bits += 0x00012345u) {
+    const float value = std::bit_cast<float>(bits);
+    JsonWriter out;
+    out.begin_array().value(value).value(-value).end_array();
+    json doc = parse_json(out.finish(), "t");
+    auto read = JsonNode(doc, "$").elements();
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(read[0].as_float()), bits);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(read[1].as_float()), bits | 0x80000000u);
+  }
+  JsonWriter out;
+  EXPECT_THROW(out.value(std::numeric_limits<float>::infinity()), std::domain_error);
+}
+
+TEST(JsonReader, RefusesWhatNoFieldCanHoldNamingThePath) {
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {R"({"a": [1, {"b": 1e400}]})", "t: $.a[1].b: number 1e400 is out of range"},
+      {R"({"a": [0, -99999999999999999999]})", "t: $.a[1]: integer -99999999999999999999 does not fit 64 bits"},
+      {R"({"odd key\n": [2e308]})", "t: $[\"odd key\\n\"][0]: number 2e308 is out of range"},
+      {std::string(129, '[') + std::string(129, ']'), "t: $[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]"},
+      {"[1] x", "t: invalid JSON at byte 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      parse_json(c.text, "t");
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, std::string(c.message).size()), c.message);
+    }
+  }
+  EXPECT_NO_THROW(parse_json(std::string(128, '[') + std::string(128, ']'), "t"));
+  json doc = json::parse(R"([1e39, 1e-50, 3.4028235e38, 1e-45, "1"])");
+  auto values = JsonNode(doc, "$").elements();
+  EXPECT_THROW(values[0].as_float(), InputError);
+  EXPECT_THROW(values[1].as_float(), InputError);
+  EXPECT_EQ(values[2].as_float(), std::numeric_limits<float>::max());
+  EXPECT_EQ(values[3].as_float(), std::numeric_limits<float>::denorm_min());
+  EXPECT_THROW(values[4].as_float(), InputError);
 }
 
 TEST(GraphJson, BuilderErrorsNameTheOperation) {

@@ -220,11 +220,17 @@ std::string read_file(const std::string& path) {
 void protect_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
+    // The wrong end of a pipe: reading its write end, or writing its read end, fails with EBADF
+    // as on a closed descriptor.
+    int ends[2];
+    if (::pipe(ends) != 0) continue;
+    const int keep = fd == 0 ? ends[1] : ends[0];
+    const int drop = fd == 0 ? ends[0] : ends[1];
+    if (keep != fd) {
+      ::dup2(keep, fd);  // replaces `drop` when the pipe was given descriptor fd
+      ::close(keep);
     }
+    if (drop != fd) ::close(drop);
   }
 }
 

@@ -34,10 +34,10 @@ void write_stdout(std::string_view content);
 // when the path is a directory.
 std::string read_file(const std::string& path);
 
-// Makes sure descriptors 0, 1 and 2 are open before any file is: a closed one is filled with
-// /dev/null opened in the direction that makes its use fail (read-only for output, write-only for
-// input), so a closed standard output is an error when written, and a file opened later can never
-// land on descriptor 1 and receive the summary.
+// Makes sure descriptors 0, 1 and 2 are open before any file is: a closed one is filled with the
+// end of a pipe that cannot be used in its direction (the read end for output, the write end for
+// input), so a closed standard output is still an error when written, and a file opened later can
+// never land on descriptor 1 and receive the summary.
 void protect_standard_descriptors();
 
 // A temporary file that is removed on destruction, and by a handler of SIGINT, SIGTERM and SIGHUP

@@ -196,5 +196,32 @@ TEST(EncoderReference, RejectsBadInputsBeforeReadingThem) {
   }
 }
 
+TEST(EncoderReference, RefusesDimensionsItCannotHoldBeforeBuildingAnything) {
+  struct Case {
+    EncoderConfig config;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{384, 1024, 16, 4096}, nullptr},
+      // 4 H^2 + 2 H F + 13 S H + S^2 + S F = (4 + 2 + 13 + 1 + 1) * 2^26 values
+      {{8192, 8192, 8, 8192}, "encoder reference needs 1409286144 values, more than the 268435456 it evaluates in "
+                              "memory"},
+      {{std::size_t{1} << 40, std::size_t{1} << 40, 1, 1}, "encoder reference needs over 2^64 values, more than the "
+                                                           "268435456 it evaluates in memory"},
+      {{1, std::size_t{1} << 62, 1, 4}, "encoder reference needs over 2^64 values, more than the 268435456 it "
+                                        "evaluates in memory"},
+      {{0, 8, 2, 16}, "invalid encoder dimensions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_string(c.config));
+    auto r = check_encoder_reference_dimensions(c.config);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), CompileError::graph(c.error));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zar

@@ -137,20 +137,21 @@ constexpr std::uint64_t align_up(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-// Adds [begin, end) to `set`, merging it with every range it overlaps or touches.
+// Adds [begin, end) to `set`, merging it with every range it overlaps or touches. A range that
+// continues the one before it (the usual case: tensors stacked upwards) extends that entry in place.
 void add_range(std::map<std::uint64_t, std::uint64_t>& set, std::uint64_t begin, std::uint64_t end) {
   auto it = set.upper_bound(begin);
+  std::uint64_t* merged_end;
   if (it != set.begin() && std::prev(it)->second >= begin) {
-    --it;
-    begin = it->first;
-    end = std::max(end, it->second);
+    merged_end = &std::prev(it)->second;
+    *merged_end = std::max(*merged_end, end);
+  } else {
+    merged_end = &set.emplace_hint(it, begin, end)->second;
+  }
+  while (it != set.end() && it->first <= *merged_end) {
+    *merged_end = std::max(*merged_end, it->second);
     it = set.erase(it);
   }
-  while (it != set.end() && it->first <= end) {
-    end = std::max(end, it->second);
-    it = set.erase(it);
-  }
-  set.emplace_hint(it, begin, end);
 }
 
 // The end of the range of `set` that meets [candidate, candidate + size), if one does.

@@ -191,20 +191,22 @@ Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) 
     const auto* e = s.phases[p].exchange();
     if (!e) continue;
     for (const Transfer& t : e->transfers) {
-      const std::string transfer = fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p,
-                                               t.tensor.value, t.source_tile, t.destination_tile);
+      const auto transfer = [&] {
+        return fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p, t.tensor.value, t.source_tile,
+                           t.destination_tile);
+      };
       const Allocation* landing = landing_buffer(s, lookup.of(t.tensor, t.destination_tile), p);
       if (!landing)
         return graph_error(
-            fmt::format("{} has no staging allocation for that phase on the destination", transfer));
+            fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
       const Allocation* read = read_buffer(s, lookup.of(t.tensor, t.source_tile), p);
-      if (!read) return graph_error(fmt::format("{} has no allocation to read on the source", transfer));
+      if (!read) return graph_error(fmt::format("{} has no allocation to read on the source", transfer()));
       if (t.bytes > read->size)
-        return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer,
+        return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer(),
                                         t.bytes, read->size, read->address));
       if (t.bytes > landing->size)
-        return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}", transfer,
-                                        t.bytes, landing->size, landing->address));
+        return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}",
+                                        transfer(), t.bytes, landing->size, landing->address));
     }
   }
   return {};
