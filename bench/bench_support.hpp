@@ -51,7 +51,6 @@ class StageTimer {
 // The process's peak resident set so far, in MiB (getrusage; it never goes down).
 double peak_rss_mib();
 
-
 // Output sizes of a schedule.
 struct ScheduleSize {
   std::size_t phases = 0;

@@ -28,14 +28,22 @@ std::optional<BlockedGemmConfig> w3_config() {
   const std::uint16_t tiles = exchange::V420_TILE_COUNT;
   const auto row_block = choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, tiles, GemmDataType::F16{});
   if (!row_block) return std::nullopt;
-  return BlockedGemmConfig{.rows = kDim, .inner_dimension = kDim, .columns = kDim, .block_dimension = kBlock,
-                           .inner_block_dimension = kBlock, .row_block_dimension = *row_block, .tile_count = tiles,
-                           .data_base = 0x88000, .data_limit = 0xE8000, .data_type = GemmDataType::F16{}};
+  return BlockedGemmConfig{.rows = kDim,
+                           .inner_dimension = kDim,
+                           .columns = kDim,
+                           .block_dimension = kBlock,
+                           .inner_block_dimension = kBlock,
+                           .row_block_dimension = *row_block,
+                           .tile_count = tiles,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = GemmDataType::F16{}};
 }
 
 void W3t_gemm_4096_timing(benchmark::State& state) {
   const std::optional<BlockedGemmConfig> config = w3_config();
-  auto plan = config ? plan_blocked_gemm(*config) : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
+  auto plan = config ? plan_blocked_gemm(*config)
+                     : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
   if (!plan) return state.SkipWithError(plan.error().to_string().c_str());
   const exchange::Topology topology = exchange::Topology::v420();
   const AllocationIndex index(plan->schedule.allocations);
@@ -66,7 +74,8 @@ void W3t_gemm_4096_timing(benchmark::State& state) {
 
 void W3s_gemm_4096_simulate(benchmark::State& state) {
   const std::optional<BlockedGemmConfig> config = w3_config();
-  auto plan = config ? plan_blocked_gemm(*config) : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
+  auto plan = config ? plan_blocked_gemm(*config)
+                     : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
   if (!plan) return state.SkipWithError(plan.error().to_string().c_str());
   std::optional<sim::GemmSimulationReport> report;
   for (auto _ : state) {

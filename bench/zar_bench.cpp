@@ -238,7 +238,8 @@ Schedule exchange_schedule(std::vector<Transfer> transfers) {
   for (const Transfer& t : transfers) {
     if (!has_home[t.source_tile]) {
       has_home[t.source_tile] = 1;
-      s.allocations.push_back({t.tensor, t.source_tile, kHomeAddress, t.bytes, 0, kLiveForever, AllocationKind::Home{}});
+      s.allocations.push_back(
+          {t.tensor, t.source_tile, kHomeAddress, t.bytes, 0, kLiveForever, AllocationKind::Home{}});
     }
     s.allocations.push_back(
         {t.tensor, t.destination_tile, kStagingAddress, t.bytes, 0, 1, AllocationKind::ExchangeStaging{0}});
@@ -284,7 +285,8 @@ void R1_reference_bert_base(benchmark::State& state) {
   const EncoderConfig config{.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
   const EncoderWeights weights = EncoderWeights::deterministic(config);
   std::vector<float> input(config.sequence * config.hidden);
-  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(static_cast<int>((i * 37) % 101) - 50) / 50.0f;
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = static_cast<float>(static_cast<int>((i * 37) % 101) - 50) / 50.0f;
 
   StageTimer timer;
   std::optional<std::vector<float>> output;

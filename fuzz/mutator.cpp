@@ -14,23 +14,55 @@ using zarc::json;
 
 // Values that sit on the edges the readers, the verifier and the lowering check: tile counts,
 // word and byte limits of a transfer, the receive window, arena bounds, 32- and 64-bit limits.
-constexpr std::array<std::uint64_t, 44> kBoundaries = {
-    0,          1,          2,          3,          4,          7,          8,          15,         16,
-    17,         31,         32,         63,         64,         65,         127,        128,        255,
-    256,        1023,       1024,       1471,       1472,       1473,       4095,       4096,       4148,
-    4149,       16592,      16593,      65535,      65536,      0x4FFF0,    0x50000,    0x57FF0,    0x58000,
-    0x58010,    0x80000,    0x88000,    0xE8000,    0xFFFFFFF0, 0xFFFFFFFF, 0x100000000, 0xFFFFFFFFFFFFFFFF};
+constexpr std::array<std::uint64_t, 44> kBoundaries = {0,          1,          2,           3,
+                                                       4,          7,          8,           15,
+                                                       16,         17,         31,          32,
+                                                       63,         64,         65,          127,
+                                                       128,        255,        256,         1023,
+                                                       1024,       1471,       1472,        1473,
+                                                       4095,       4096,       4148,        4149,
+                                                       16592,      16593,      65535,       65536,
+                                                       0x4FFF0,    0x50000,    0x57FF0,     0x58000,
+                                                       0x58010,    0x80000,    0x88000,     0xE8000,
+                                                       0xFFFFFFF0, 0xFFFFFFFF, 0x100000000, 0xFFFFFFFFFFFFFFFF};
 
-constexpr std::array<std::string_view, 27> kWords = {
-    "Home",      "HomeAlias", "ExchangeStaging", "Exchange", "Compute",    "Input",   "Weight",
-    "Intermediate", "Output", "MatMul",          "Add",      "Mul",        "Reshape", "Transpose",
-    "LayerNorm", "Softmax",   "Gelu",            "Rows",     "Columns",    "Heads",   "Replicated",
-    "x",         "",          "Mat\nMul",        "a\x07" "b", "zar21-graph", "zar21-schedule"};
+constexpr std::array<std::string_view, 27> kWords = {"Home",
+                                                     "HomeAlias",
+                                                     "ExchangeStaging",
+                                                     "Exchange",
+                                                     "Compute",
+                                                     "Input",
+                                                     "Weight",
+                                                     "Intermediate",
+                                                     "Output",
+                                                     "MatMul",
+                                                     "Add",
+                                                     "Mul",
+                                                     "Reshape",
+                                                     "Transpose",
+                                                     "LayerNorm",
+                                                     "Softmax",
+                                                     "Gelu",
+                                                     "Rows",
+                                                     "Columns",
+                                                     "Heads",
+                                                     "Replicated",
+                                                     "x",
+                                                     "",
+                                                     "Mat\nMul",
+                                                     "a\x07"
+                                                     "b",
+                                                     "zar21-graph",
+                                                     "zar21-schedule"};
 
-constexpr std::array<std::string_view, 22> kTokens = {
-    "-1",  "1e400", "18446744073709551616", "4294967296", "0",    "null",    "[",     "]",
-    "{",   "}",     ",",                    "\"",         "\\u0000", "\\n", "1e39", "-0",
-    "0.5", "true",  "\"Home\"",             ":",          "1e-50", "65536"};
+constexpr std::array<std::string_view, 22> kTokens = {"-1",         "1e400", "18446744073709551616",
+                                                      "4294967296", "0",     "null",
+                                                      "[",          "]",     "{",
+                                                      "}",          ",",     "\"",
+                                                      "\\u0000",    "\\n",   "1e39",
+                                                      "-0",         "0.5",   "true",
+                                                      "\"Home\"",   ":",     "1e-50",
+                                                      "65536"};
 
 struct Slot {
   json* value;
@@ -55,8 +87,7 @@ std::vector<Slot> slots_of(json& root) {
 json number_near(const json& value, Random& random) {
   switch (random.below(4)) {
     case 0:
-    case 1:
-      return kBoundaries[random.below(kBoundaries.size())];
+    case 1: return kBoundaries[random.below(kBoundaries.size())];
     case 2: {
       // Nudge by a small step, a word, a block or a page.
       constexpr std::array<std::int64_t, 10> kSteps = {-4096, -64, -16, -4, -1, 1, 4, 16, 64, 4096};
@@ -65,8 +96,7 @@ json number_near(const json& value, Random& random) {
       if (value.is_number_integer()) return value.get<std::int64_t>() + step;
       return value.get<double>() * 2;
     }
-    default:
-      return value.is_number_integer() ? json(value.get<std::uint64_t>() * 2) : json(-1);
+    default: return value.is_number_integer() ? json(value.get<std::uint64_t>() * 2) : json(-1);
   }
 }
 
@@ -95,9 +125,7 @@ bool mutate_tree(json& root, Random& random) {
       if (!value.is_number()) return false;
       value = number_near(value, random);
       return true;
-    case 2:
-      value = other_type(random);
-      return true;
+    case 2: value = other_type(random); return true;
     case 3:
       if (slot.parent == nullptr) return false;
       if (slot.parent->is_object()) {
@@ -151,24 +179,20 @@ void mutate_bytes(std::string& text, Random& random) {
       if (!text.empty()) text[std::min(at, text.size() - 1)] ^= static_cast<char>(1u << random.below(8));
       return;
     case 1:
-    case 2:
-      text.insert(at, kTokens[random.below(kTokens.size())]);
-      return;
-    case 3:
-      text.erase(at, 1 + random.below(64));
-      return;
+    case 2: text.insert(at, kTokens[random.below(kTokens.size())]); return;
+    case 3: text.erase(at, 1 + random.below(64)); return;
     case 4: {
       const std::string range = text.substr(at, 1 + random.below(256));
       text.insert(std::min(at + range.size(), text.size()), range);
       return;
     }
     case 5:
-      if (random.one_in(4)) text.insert(at, 100000, '[');
-      else text.resize(at);
+      if (random.one_in(4))
+        text.insert(at, 100000, '[');
+      else
+        text.resize(at);
       return;
-    default:
-      text.insert(at, 1, static_cast<char>(random.below(256)));
-      return;
+    default: text.insert(at, 1, static_cast<char>(random.below(256))); return;
   }
 }
 

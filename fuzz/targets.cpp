@@ -68,7 +68,8 @@ std::optional<std::uint32_t> received_at(std::span<const std::uint32_t> row) {
 // `verified`, also what only the verifier refuses: bytes past 4 GiB and a receive buffer that runs
 // past the receive window.
 Finding check_program(const Schedule& s, std::span<const LoweredExchangePhase> exchanges, bool verified) {
-  constexpr std::uint64_t kWindowEnd = exchange::RECEIVE_WINDOW_BASE + 4 * std::uint64_t{exchange::RECEIVE_WINDOW_WORDS};
+  constexpr std::uint64_t kWindowEnd =
+      exchange::RECEIVE_WINDOW_BASE + 4 * std::uint64_t{exchange::RECEIVE_WINDOW_WORDS};
   std::map<std::pair<std::size_t, std::uint16_t>, std::vector<const Allocation*>> at;
   for (const Allocation& a : s.allocations) {
     if (verified && std::uint64_t{a.address} + a.size > (std::uint64_t{1} << 32))
@@ -78,9 +79,8 @@ Finding check_program(const Schedule& s, std::span<const LoweredExchangePhase> e
   for (const LoweredExchangePhase& phase : exchanges) {
     for (const LoweredExchangeEpoch& epoch : phase.epochs) {
       for (const LoweredExchangeGroup& g : epoch.groups) {
-        const std::string group =
-            fmt::format("phase {} group of tensor {} from tile {} ({} bytes)", phase.phase, g.tensor.value,
-                        g.source_tile, g.bytes);
+        const std::string group = fmt::format("phase {} group of tensor {} from tile {} ({} bytes)", phase.phase,
+                                              g.tensor.value, g.source_tile, g.bytes);
         if (g.source_tile >= s.tile_count) return group + ": the source is past the tile count";
         const auto from = sent_from(g.sender);
         if (!from) return group + ": the sender row has no send";
@@ -95,9 +95,9 @@ Finding check_program(const Schedule& s, std::span<const LoweredExchangePhase> e
           if (!to) return fmt::format("{}: the row of tile {} has no receive", group, d);
           bool filled_whole = false;
           for (const Allocation* a : at[{g.tensor.value, d}])
-            filled_whole = filled_whole || (a->kind.staging_phase() == phase.phase && a->address == *to &&
-                                             g.bytes <= a->size &&
-                                             (!verified || std::uint64_t{a->address} + a->size <= kWindowEnd));
+            filled_whole =
+                filled_whole || (a->kind.staging_phase() == phase.phase && a->address == *to && g.bytes <= a->size &&
+                                 (!verified || std::uint64_t{a->address} + a->size <= kWindowEnd));
           if (!filled_whole)
             return fmt::format("{}: tile {} receives at 0x{:x}, which no staging allocation of it holds whole", group,
                                d, *to);

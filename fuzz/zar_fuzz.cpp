@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
 
   Tally tally;
   const auto start = std::chrono::steady_clock::now();
-  auto report = [&](const Outcome& outcome, const std::string& input, const std::string& what, const std::string& name) {
+  auto report = [&](const Outcome& outcome, const std::string& input, const std::string& what,
+                    const std::string& name) {
     if (!outcome.finding) return;
     ++tally.findings;
     const std::string saved = (fs::path(out_dir) / name).string();
@@ -200,9 +201,10 @@ int main(int argc, char** argv) {
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fmt::print("zar_fuzz: seed {}: {} corpus files and {} mutated inputs{} ({} graphs, {} schedules) in {:.1f} s; "
-             "read {}, verified {}, lowered {}; {} findings\n",
-             seed, corpus.size(), run_index, out_of_time ? " (stopped at the time limit)" : "", tally.graphs,
-             tally.schedules, seconds, tally.read, tally.verified, tally.lowered, tally.findings);
+  fmt::print(
+      "zar_fuzz: seed {}: {} corpus files and {} mutated inputs{} ({} graphs, {} schedules) in {:.1f} s; "
+      "read {}, verified {}, lowered {}; {} findings\n",
+      seed, corpus.size(), run_index, out_of_time ? " (stopped at the time limit)" : "", tally.graphs, tally.schedules,
+      seconds, tally.read, tally.verified, tally.lowered, tally.findings);
   return tally.findings == 0 ? 0 : 1;
 }

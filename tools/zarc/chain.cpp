@@ -22,12 +22,9 @@ PlacementKind kind_of(const Placements& placements) { return static_cast<Placeme
 
 std::string_view describe(PlacementKind kind) {
   switch (kind) {
-    case PlacementKind::RowShards:
-      return "row shards";
-    case PlacementKind::Blocks:
-      return "blocks";
-    case PlacementKind::Attention:
-      return "an attention plan";
+    case PlacementKind::RowShards: return "row shards";
+    case PlacementKind::Blocks: return "blocks";
+    case PlacementKind::Attention: return "an attention plan";
   }
   return "?";
 }

@@ -443,8 +443,8 @@ void Commands::run_exchange_multicast() {
   const auto topology = zar::exchange::Topology::v420();
   const ExchangeRequest r = exchange_request();
   std::vector<std::uint16_t> receivers = parse_tile_list(exchange_.to);
-  auto plan = require<zar::exchange::MulticastPlan>(topology.multicast(r.from, receivers, r.words, r.offset),
-                                                    "multicast");
+  auto plan =
+      require<zar::exchange::MulticastPlan>(topology.multicast(r.from, receivers, r.words, r.offset), "multicast");
   if (r.source_address)
     require<void>(zar::exchange::patch_sender_address(plan.sender, *r.source_address), "source address");
   if (r.destination_address) {
@@ -499,8 +499,7 @@ void Commands::run_reference() {
   auto start = std::chrono::steady_clock::now();
   zar::EncoderWeights weights = zar::EncoderWeights::deterministic(c);
   std::vector<float> input = reference_input(c);
-  std::vector<float> result =
-      require<std::vector<float>>(zar::encoder_reference(c, input, weights), "reference");
+  std::vector<float> result = require<std::vector<float>>(zar::encoder_reference(c, input, weights), "reference");
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (reference_emit_ == "values") {
     JsonWriter out(1);
@@ -512,8 +511,8 @@ void Commands::run_reference() {
     write_output(output_.path, out.end_array().end_object().finish());
     if (output_.path.empty() || output_.path == "-") return;
   }
-  std::string out = fmt::format("zarc: encoder reference S={} H={} heads={} F={}\n", c.sequence, c.hidden, c.heads,
-                                c.feed_forward);
+  std::string out =
+      fmt::format("zarc: encoder reference S={} H={} heads={} F={}\n", c.sequence, c.hidden, c.heads, c.feed_forward);
   fmt::format_to(std::back_inserter(out), "  values      {}\n  checksum    {:016x} (FNV-1a over the float bits)\n",
                  result.size(), checksum(result));
   double sum = 0;

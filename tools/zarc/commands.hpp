@@ -22,7 +22,7 @@ namespace zarc {
 // Where and what a job writes: --emit and -o.
 struct OutputOptions {
   std::string emit = "summary";
-  std::string path;  // empty (no -o) or "-": standard output
+  std::string path;   // empty (no -o) or "-": standard output
   bool time = false;  // --time: add the stage times to the summary
   ViewFlags view;
 };

@@ -16,7 +16,8 @@ DecodedWord decode_word(std::uint32_t w) {
     case InstructionKind::XpicDelay: out.fields = fmt::format("a={} b={} c=0x{:x}", d.a, d.b, d.c); break;
     case InstructionKind::Send:
     case InstructionKind::SendOff:
-      out.fields = fmt::format("count={} base_word=0x{:x} direction={}", d.count_minus_one + 1, d.base_word, d.direction);
+      out.fields =
+          fmt::format("count={} base_word=0x{:x} direction={}", d.count_minus_one + 1, d.base_word, d.direction);
       break;
     default: break;
   }

@@ -59,8 +59,7 @@ std::size_t append_escaped(std::string& out, std::string_view text, std::size_t 
         case '\f': piece = "\\f"; break;
         case '"': piece = escape_quotes ? "\\\"" : "\""; break;
         case '\\': piece = escape_quotes ? "\\\\" : "\\"; break;
-        default:
-          piece = c < 0x20 || c == 0x7F ? fmt::format("\\u{:04x}", c) : std::string(1, static_cast<char>(c));
+        default: piece = c < 0x20 || c == 0x7F ? fmt::format("\\u{:04x}", c) : std::string(1, static_cast<char>(c));
       }
     } else {
       char32_t cp = 0;

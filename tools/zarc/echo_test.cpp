@@ -15,9 +15,9 @@ TEST(Echo, QuotesEscapedAndBounded) {
       {"Mat\nMul", kEchoLimit, "\"Mat\\nMul\""},
       {std::string("a\0b", 3), kEchoLimit, "\"a\\u0000b\""},
       {"bell\a \"q\" \\", kEchoLimit, "\"bell\\u0007 \\\"q\\\" \\\\\""},
-      {"caf\xc3\xa9", kEchoLimit, "\"caf\xc3\xa9\""},                        // printable UTF-8 stays
-      {"x\xc2\x85y\xe2\x80\xa8z", kEchoLimit, "\"x\\u0085y\\u2028z\""},      // C1 control, line separator
-      {"bad\xff\xc3", kEchoLimit, "\"bad\\xff\\xc3\""},                      // not UTF-8
+      {"caf\xc3\xa9", kEchoLimit, "\"caf\xc3\xa9\""},                    // printable UTF-8 stays
+      {"x\xc2\x85y\xe2\x80\xa8z", kEchoLimit, "\"x\\u0085y\\u2028z\""},  // C1 control, line separator
+      {"bad\xff\xc3", kEchoLimit, "\"bad\\xff\\xc3\""},                  // not UTF-8
       {"abcdefgh", 5, "\"abcde\"...(3 more bytes)"},
       {"ab\xc3\xa9xyz", 3, "\"ab\"...(5 more bytes)"},  // never half a character
       {std::string(1 << 20, 'k'), kEchoLimit, "\"" + std::string(64, 'k') + "\"...(1048512 more bytes)"},

@@ -101,8 +101,8 @@ zar::Result<TensorId> build_op(Graph& g, const JsonNode& op) {
   for (const auto& i : op.at("inputs").elements()) inputs.push_back(read_operand(g, i));
   std::size_t arity = kind.is<OpKind::MatMul>() || kind.is<OpKind::Add>() || kind.is<OpKind::Mul>() ? 2 : 1;
   if (inputs.size() != arity)
-    op.at("inputs").fail(fmt::format("{} takes {} input{}, found {}", kOpKinds[kind.index()], arity, arity == 1 ? "" : "s",
-                                     inputs.size()));
+    op.at("inputs").fail(fmt::format("{} takes {} input{}, found {}", kOpKinds[kind.index()], arity,
+                                     arity == 1 ? "" : "s", inputs.size()));
   const TensorId a = inputs[0];
   const TensorId b = arity == 2 ? inputs[1] : TensorId{};
   return std::visit(
@@ -147,12 +147,14 @@ Graph graph_from_json(const JsonNode& root) {
         if (!id) t.fail(one_line(id.error().to_string()));
         continue;
       }
-      if (kind != "Intermediate" && kind != "Output") t.at("kind").fail(fmt::format("unknown tensor kind {}", quote(kind)));
+      if (kind != "Intermediate" && kind != "Output")
+        t.at("kind").fail(fmt::format("unknown tensor kind {}", quote(kind)));
       if (t.has("producer") && t.at("producer").as_uint() != next_op)
         t.at("producer").fail(fmt::format("expected operation {} (operations build their outputs in order)", next_op));
       TensorId id = build_next_op(t);
       if (t.has("shape") && read_dims(t.at("shape")) != g.tensors[id.value].shape)
-        t.at("shape").fail(one_line(fmt::format("the operation produces shape {}", zar::format_shape(g.tensors[id.value].shape))));
+        t.at("shape").fail(
+            one_line(fmt::format("the operation produces shape {}", zar::format_shape(g.tensors[id.value].shape))));
     }
   }
   // Operations whose outputs the tensor list leaves out are built after it, in order.

@@ -11,9 +11,9 @@ void lower_job(JobResult& job) {
   const zar::exchange::Topology topology = zar::exchange::Topology::v420();
   // The exchanges are lowered once: they feed both --emit lowered and the tile programs.
   const zar::AllocationIndex index(job.schedule.allocations);
-  job.exchanges = require(
-      timed(job, "lower exchanges", [&] { return job.schedule.lower_exchanges_with_index(topology, index); }),
-      "exchange lowering");
+  job.exchanges =
+      require(timed(job, "lower exchanges", [&] { return job.schedule.lower_exchanges_with_index(topology, index); }),
+              "exchange lowering");
   job.programs = require(
       timed(job, "tile programs", [&] { return zar::assemble_tile_programs(job.schedule, index, job.exchanges); }),
       "tile program lowering");
@@ -46,10 +46,11 @@ std::string summarize(const JobResult& job, bool with_times) {
   auto line = [&](std::string_view label, const std::string& text) {
     fmt::format_to(std::back_inserter(out), "  {:<12}{}\n", label, text);
   };
-  if (job.graph) line("graph", fmt::format("{} tensors, {} operations", job.graph->tensors.size(), job.graph->ops.size()));
-  line("schedule", fmt::format("{} phases ({} exchange, {} compute), {} transfers, {} commands, {} allocations",
-                               s.phases.size(), exchange_phases, compute_phases, transfers, commands,
-                               s.allocations.size()));
+  if (job.graph)
+    line("graph", fmt::format("{} tensors, {} operations", job.graph->tensors.size(), job.graph->ops.size()));
+  line("schedule",
+       fmt::format("{} phases ({} exchange, {} compute), {} transfers, {} commands, {} allocations", s.phases.size(),
+                   exchange_phases, compute_phases, transfers, commands, s.allocations.size()));
   const MemorySummary memory = summarize_memory(measure_tile_memory(s, LiveBytesProfile(s)));
   line("live SRAM", memory.live);
   line("top address", memory.top);

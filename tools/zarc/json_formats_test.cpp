@@ -52,8 +52,10 @@ TEST(ScheduleJson, RejectsBadInputNamingThePath) {
       {replaced("\"zar21-schedule\"", "\"other\""), "$.format: expected \"zar21-schedule\", found \"other\""},
       {replaced("\"tile_count\": 3", "\"tile_count\": 70000"), "$.tile_count: 70000 is out of range (at most 65535)"},
       {replaced("\"tile_count\": 3", "\"tile_count\": -1"), "$.tile_count: expected an unsigned integer, found -1"},
-      {replaced("\"kind\":\"Home\"", "\"kind\":\"Away\""), "$.allocations[0].kind.kind: unknown allocation kind \"Away\""},
-      {replaced("\"bytes\":64", "\"bytes\":\"64\""), "$.phases[0].transfers[0].bytes: expected an unsigned integer, found \"64\""},
+      {replaced("\"kind\":\"Home\"", "\"kind\":\"Away\""),
+       "$.allocations[0].kind.kind: unknown allocation kind \"Away\""},
+      {replaced("\"bytes\":64", "\"bytes\":\"64\""),
+       "$.phases[0].transfers[0].bytes: expected an unsigned integer, found \"64\""},
       {replaced("\"sharding\":\"Columns\"", "\"shard\":\"Columns\""), "$.layouts[0]: missing field \"sharding\""},
   };
   for (const Case& c : cases) {
@@ -89,8 +91,9 @@ TEST(JsonFloats, WriteShortestAndReadBackTheSameBits) {
   struct Case {
     float value;
     const char* text;
-  } cases[] = {{1e-5f, "1e-05"}, {0.1f, "0.1"}, {16777216.0f, "16777216.0"}, {-0.0f, "-0.0"},
-               {3.4028235e38f, "3.4028235e+38"}, {1.4e-45f, "1e-45"}};
+  } cases[] = {
+      {1e-5f, "1e-05"},   {0.1f, "0.1"}, {16777216.0f, "16777216.0"}, {-0.0f, "-0.0"}, {3.4028235e38f, "3.4028235e+38"},
+      {1.4e-45f, "1e-45"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     JsonWriter out;

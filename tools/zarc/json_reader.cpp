@@ -191,8 +191,7 @@ json parse_json(std::string_view text, const std::string& source) {
 void require_format(const JsonNode& root, std::string_view format, std::uint64_t version) {
   root.require_object();
   std::string found = root.at("format").as_string();
-  if (found != format)
-    root.at("format").fail(fmt::format("expected \"{}\", found {}", format, quote(found)));
+  if (found != format) root.at("format").fail(fmt::format("expected \"{}\", found {}", format, quote(found)));
   std::uint64_t v = root.at("version").as_uint();
   if (v != version) root.at("version").fail(fmt::format("unsupported version {} (this zarc reads {})", v, version));
 }

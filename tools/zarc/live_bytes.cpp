@@ -5,8 +5,7 @@
 namespace zarc {
 
 LiveBytesProfile::LiveBytesProfile(const zar::Schedule& schedule)
-    : horizon_(std::max<std::size_t>(schedule.phases.size(), 1)),
-      tile_begin_(std::size_t{schedule.tile_count} + 1, 0) {
+    : horizon_(std::max<std::size_t>(schedule.phases.size(), 1)), tile_begin_(std::size_t{schedule.tile_count} + 1, 0) {
   const std::size_t tiles = schedule.tile_count;
   auto counts = [&](const zar::Allocation& a) {
     return a.tile < tiles && !a.kind.is_alias() && a.live_from < a.live_until && a.live_from < horizon_;

@@ -53,8 +53,8 @@ class LiveBytesProfile {
     std::int64_t delta;
   };
   std::size_t horizon_ = 1;
-  std::vector<Event> events_;             // grouped by tile, ascending phase within a tile
-  std::vector<std::size_t> tile_begin_;   // tile t owns events_[tile_begin_[t], tile_begin_[t + 1])
+  std::vector<Event> events_;            // grouped by tile, ascending phase within a tile
+  std::vector<std::size_t> tile_begin_;  // tile t owns events_[tile_begin_[t], tile_begin_[t + 1])
 };
 
 }  // namespace zarc

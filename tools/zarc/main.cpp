@@ -22,9 +22,9 @@ namespace {
 
 // Exit codes; documented in docs/cli.md.
 constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;  // the library refused the workload (compile, lowering or verification)
+constexpr int kExitRefused = 1;   // the library refused the workload (compile, lowering or verification)
 constexpr int kExitBadInput = 2;  // bad arguments or a bad input file
-constexpr int kExitIo = 3;  // a file or standard stream could not be read or written
+constexpr int kExitIo = 3;        // a file or standard stream could not be read or written
 
 int report(int code, std::string_view message) {
   fmt::print(stderr, "zarc: {}\n", zarc::one_line(message));
@@ -45,8 +45,9 @@ int print(const std::string& text) {
 
 int main(int argc, char** argv) {
   zarc::protect_standard_descriptors();
-  CLI::App app{"zarc: plans transformer encoder layers and blocked GEMMs for the ZAR21 (V420, 1,472 tiles)\n"
-               "and lowers them to exchange instruction words and per-tile programs."};
+  CLI::App app{
+      "zarc: plans transformer encoder layers and blocked GEMMs for the ZAR21 (V420, 1,472 tiles)\n"
+      "and lowers them to exchange instruction words and per-tile programs."};
   app.set_help_all_flag("--help-all", "Print the help of every subcommand");
   app.set_version_flag("--version", zarc::version_text(), "Print the version, commit and format versions");
   app.fallthrough();
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
   }
 
   if (verbosity > 0) {
-    zar::log::set_subscriber(std::make_shared<zar::log::StderrSubscriber>(verbosity >= 2 ? zar::log::Level::Debug
-                                                                                           : zar::log::Level::Info));
+    zar::log::set_subscriber(
+        std::make_shared<zar::log::StderrSubscriber>(verbosity >= 2 ? zar::log::Level::Debug : zar::log::Level::Info));
   }
 
   try {

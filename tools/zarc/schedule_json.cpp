@@ -111,7 +111,8 @@ void write_schedule(JsonWriter& out, const Schedule& s) {
     out.end_object();
   }
   out.end_array().key("peak_sram").begin_array();
-  for (const auto& [tile, bytes] : s.peak_sram) out.begin_object().member("tile", tile).member("bytes", bytes).end_object();
+  for (const auto& [tile, bytes] : s.peak_sram)
+    out.begin_object().member("tile", tile).member("bytes", bytes).end_object();
   out.end_array().end_object();
 }
 

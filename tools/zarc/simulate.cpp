@@ -35,11 +35,13 @@ void SimulateCommands::register_all(CLI::App& app, CLI::App* verify) {
   CLI::App* simulate = app.add_subcommand("simulate", "Run a plan on the host model of the machine");
   simulate->require_subcommand(1);
   simulate_gemm_ = simulate->add_subcommand(
-      "gemm", "Plan a blocked GEMM, check its exchange timing, run it on deterministic inputs and compare the "
-              "output with a host product (exit 1 on a timing violation or an error outside the tolerance)");
+      "gemm",
+      "Plan a blocked GEMM, check its exchange timing, run it on deterministic inputs and compare the "
+      "output with a host product (exit 1 on a timing violation or an error outside the tolerance)");
   add_gemm_flags(simulate_gemm_, *gemm_flags_);
-  simulate_gemm_->add_option("--sample-rows", sample_rows_,
-                             "Compare every N-th output row (and the last) with the host product (default 1: all)")
+  simulate_gemm_
+      ->add_option("--sample-rows", sample_rows_,
+                   "Compare every N-th output row (and the last) with the host product (default 1: all)")
       ->check(CLI::PositiveNumber);
   verify_ = verify;
   verify_->add_flag("--timing", timing_,

@@ -118,11 +118,16 @@ class SvgWriter {
         "\n",
         width_, height);
     put("<title>{}</title>\n", escape(title()));
-    put(R"(<rect width="{}" height="{}" fill="#ffffff"/>)" "\n", width_, height);
-    put(R"(<text x="{}" y="26" font-size="16" font-weight="bold">{}</text>)" "\n", kLeft, escape(title()));
+    put(R"(<rect width="{}" height="{}" fill="#ffffff"/>)"
+        "\n",
+        width_, height);
+    put(R"(<text x="{}" y="26" font-size="16" font-weight="bold">{}</text>)"
+        "\n",
+        kLeft, escape(title()));
     std::string bands = band_size_ == 1 ? "one tile per column" : fmt::format("{} tiles per column", band_size_);
-    put(R"(<text x="{}" y="46">{} tiles, {}; tile SRAM {} KiB (addresses below {:#x})</text>)" "\n", kLeft,
-        s_.tile_count, bands, kTileSramBytes / 1024, kTileSramBytes);
+    put(R"(<text x="{}" y="46">{} tiles, {}; tile SRAM {} KiB (addresses below {:#x})</text>)"
+        "\n",
+        kLeft, s_.tile_count, bands, kTileSramBytes / 1024, kTileSramBytes);
     write_occupancy();
     write_heat_map();
     put("</svg>\n");
@@ -145,10 +150,16 @@ class SvgWriter {
     const std::size_t step = nice_step(tiles, 10);
     for (std::size_t t = 0; t < tiles; t += step) {
       const std::size_t x = column_x(t / band_size_) + column_px_ / 2;
-      put(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#444444"/>)" "\n", x, axis_y, axis_y + 4);
-      put(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)" "\n", x, axis_y + 16, t);
+      put(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#444444"/>)"
+          "\n",
+          x, axis_y, axis_y + 4);
+      put(R"(<text x="{}" y="{}" text-anchor="middle">{}</text>)"
+          "\n",
+          x, axis_y + 16, t);
     }
-    put(R"(<text x="{}" y="{}" text-anchor="middle">tile</text>)" "\n", kLeft + plot_width_ / 2, axis_y + 32);
+    put(R"(<text x="{}" y="{}" text-anchor="middle">tile</text>)"
+        "\n",
+        kLeft + plot_width_ / 2, axis_y + 32);
   }
 
   // Draws each kept address segment with its shaded fixed regions and address labels, and the
@@ -158,21 +169,25 @@ class SvgWriter {
       std::uint64_t base, limit;
       std::string_view fill, name;
     };
-    const Region regions[] = {{kExchangeWindowBase, kExchangeWindowLimit, "#fde9d3", "exchange window"},
-                              {zar::ZAR21_INTERLEAVED_MEMORY_BASE, zar::ZAR21_INTERLEAVED_MEMORY_LIMIT, "#e4e4e4",
-                               "interleaved memory"}};
+    const Region regions[] = {
+        {kExchangeWindowBase, kExchangeWindowLimit, "#fde9d3", "exchange window"},
+        {zar::ZAR21_INTERLEAVED_MEMORY_BASE, zar::ZAR21_INTERLEAVED_MEMORY_LIMIT, "#e4e4e4", "interleaved memory"}};
     auto y = [&](std::uint64_t address) { return top + static_cast<std::size_t>(std::lround(axis_.row(address))); };
     const auto segments = axis_.segments();
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const AddressAxis::Segment& seg = segments[i];
-      put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="#fbfbfb" stroke="#888888"/>)" "\n", kLeft,
-          y(seg.limit), plot_width_, y(seg.base) - y(seg.limit));
+      put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="#fbfbfb" stroke="#888888"/>)"
+          "\n",
+          kLeft, y(seg.limit), plot_width_, y(seg.base) - y(seg.limit));
       for (const Region& r : regions) {
         const std::uint64_t base = std::max(r.base, seg.base), limit = std::min(r.limit, seg.limit);
         if (base >= limit) continue;
-        put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)" "\n", kLeft, y(limit), plot_width_,
-            y(base) - y(limit), r.fill);
-        put(R"(<text x="{}" y="{}" fill="#666666">{}</text>)" "\n", legend_x, (y(limit) + y(base)) / 2 + 4, r.name);
+        put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
+            "\n",
+            kLeft, y(limit), plot_width_, y(base) - y(limit), r.fill);
+        put(R"(<text x="{}" y="{}" fill="#666666">{}</text>)"
+            "\n",
+            legend_x, (y(limit) + y(base)) / 2 + 4, r.name);
       }
       // Labels at both ends of the segment and at round addresses between them.
       const double bytes_per_pixel = static_cast<double>(seg.limit - seg.base) / seg.height;
@@ -185,18 +200,23 @@ class SvgWriter {
           ticks.push_back(a);
       if (seg.height >= kMinTickSpacing) ticks.push_back(seg.limit);
       for (std::uint64_t a : ticks) {
-        put(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#dddddd"/>)" "\n", kLeft - 4, y(a), kLeft + plot_width_,
-            y(a));
-        put(R"(<text x="{}" y="{}" text-anchor="end">{:#x}</text>)" "\n", kLeft - 6, y(a) + 4, a);
+        put(R"(<line x1="{}" y1="{}" x2="{}" y2="{}" stroke="#dddddd"/>)"
+            "\n",
+            kLeft - 4, y(a), kLeft + plot_width_, y(a));
+        put(R"(<text x="{}" y="{}" text-anchor="end">{:#x}</text>)"
+            "\n",
+            kLeft - 6, y(a) + 4, a);
       }
       if (i == 0) continue;
       // The break down to the next lower segment: unused addresses, cut out of the picture.
       const std::uint64_t gap_base = segments[i - 1].limit;
       const std::size_t gap_top = y(seg.base), gap_bottom = y(gap_base);
-      put(R"(<text x="{}" y="{}" font-size="10" fill="#888888">unused [{:#x}, {:#x})</text>)" "\n", kLeft + 14,
-          (gap_top + gap_bottom) / 2 + 4, gap_base, seg.base);
-      put(R"(<path d="M{} {} l6 -4 l6 8 l6 -4" fill="none" stroke="#888888"/>)" "\n", kLeft - 9,
-          (gap_top + gap_bottom) / 2);
+      put(R"(<text x="{}" y="{}" font-size="10" fill="#888888">unused [{:#x}, {:#x})</text>)"
+          "\n",
+          kLeft + 14, (gap_top + gap_bottom) / 2 + 4, gap_base, seg.base);
+      put(R"(<path d="M{} {} l6 -4 l6 8 l6 -4" fill="none" stroke="#888888"/>)"
+          "\n",
+          kLeft - 9, (gap_top + gap_bottom) / 2);
     }
   }
 
@@ -257,8 +277,7 @@ class SvgWriter {
 
   std::string phase_description() const {
     if (s_.phases.empty()) return "no phases";
-    if (const auto* e = s_.phases[phase_].exchange())
-      return fmt::format("exchange, {} transfers", e->transfers.size());
+    if (const auto* e = s_.phases[phase_].exchange()) return fmt::format("exchange, {} transfers", e->transfers.size());
     const auto& commands = s_.phases[phase_].compute()->commands;
     if (commands.empty()) return "compute, no commands";
     return fmt::format("compute, {} commands of {}", commands.size(), commands.front().specialization.operation.view());
@@ -267,28 +286,37 @@ class SvgWriter {
   void write_occupancy() {
     const std::size_t top = occupancy_top_, bottom = top + kOccupancyHeight;
     const std::uint64_t live = profile_.total_by_phase()[phase_];
-    put(R"(<text x="{}" y="{}" font-size="14" font-weight="bold">SRAM occupancy in phase {} ({})</text>)" "\n",
+    put(R"(<text x="{}" y="{}" font-size="14" font-weight="bold">SRAM occupancy in phase {} ({})</text>)"
+        "\n",
         kLeft, top - 22, phase_, escape(phase_description()));
     put(R"(<text x="{}" y="{}">{} live bytes on all tiles; addresses grow upwards, unused ranges cut out</text>)"
         "\n",
-        kLeft, top - 6,
-        live);
-    put(R"(<g id="occupancy" shape-rendering="crispEdges">)" "\n");
+        kLeft, top - 6, live);
+    put(R"(<g id="occupancy" shape-rendering="crispEdges">)"
+        "\n");
     const std::size_t legend_x = kLeft + plot_width_ + 14;
     write_address_axis(top, legend_x);
     put("</g>\n");
-    put(R"(<g id="allocations" shape-rendering="crispEdges">)" "\n");
+    put(R"(<g id="allocations" shape-rendering="crispEdges">)"
+        "\n");
     for (const Bar& b : occupancy_bars()) {
-      put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)" "\n", column_x(b.band_from), top + b.row_from,
-          (b.band_until - b.band_from) * column_px_, b.row_until - b.row_from, kKindColours[b.kind]);
+      put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
+          "\n",
+          column_x(b.band_from), top + b.row_from, (b.band_until - b.band_from) * column_px_, b.row_until - b.row_from,
+          kKindColours[b.kind]);
     }
     put("</g>\n");
     write_tile_axis(bottom);
-    put(R"(<g id="occupancy-legend">)" "\n");
+    put(R"(<g id="occupancy-legend">)"
+        "\n");
     for (std::size_t k = 0; k < kKindNames.size(); ++k) {
       const std::size_t y = top + 8 + 20 * k;
-      put(R"(<rect x="{}" y="{}" width="14" height="14" fill="{}"/>)" "\n", legend_x, y, kKindColours[k]);
-      put(R"(<text x="{}" y="{}">{}</text>)" "\n", legend_x + 20, y + 11, kKindNames[k]);
+      put(R"(<rect x="{}" y="{}" width="14" height="14" fill="{}"/>)"
+          "\n",
+          legend_x, y, kKindColours[k]);
+      put(R"(<text x="{}" y="{}">{}</text>)"
+          "\n",
+          legend_x + 20, y + 11, kKindNames[k]);
     }
     put("</g>\n");
   }
@@ -310,13 +338,17 @@ class SvgWriter {
       return v == 0 ? 0 : static_cast<std::size_t>((v * kHeatLevels + peak - 1) / peak);
     };
     std::string rows = phases_per_row_ == 1 ? "" : fmt::format(", {} phases per row", phases_per_row_);
-    put(R"(<text x="{}" y="{}" font-size="14" font-weight="bold">Live bytes per tile over phases</text>)" "\n",
+    put(R"(<text x="{}" y="{}" font-size="14" font-weight="bold">Live bytes per tile over phases</text>)"
+        "\n",
         kLeft, top - 22);
-    put(R"(<text x="{}" y="{}">darkest: {} bytes ({} of tile SRAM); time runs downwards{}</text>)" "\n", kLeft,
-        top - 6, peak, sram_share(peak), rows);
-    put(R"(<g id="heat-map" shape-rendering="crispEdges">)" "\n");
-    put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)" "\n", kLeft, top, plot_width_, bottom - top,
-        kEmptyCell);
+    put(R"(<text x="{}" y="{}">darkest: {} bytes ({} of tile SRAM); time runs downwards{}</text>)"
+        "\n",
+        kLeft, top - 6, peak, sram_share(peak), rows);
+    put(R"(<g id="heat-map" shape-rendering="crispEdges">)"
+        "\n");
+    put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
+        "\n",
+        kLeft, top, plot_width_, bottom - top, kEmptyCell);
     for (std::size_t r = 0; r < heat_rows_; ++r) {
       std::size_t band = 0;
       while (band < bands_) {
@@ -324,8 +356,9 @@ class SvgWriter {
         std::size_t end = band + 1;
         while (end < bands_ && level(cells[end * heat_rows_ + r]) == l) ++end;
         if (l != 0) {
-          put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)" "\n", column_x(band), top + r * row_px_,
-              (end - band) * column_px_, row_px_, heat_colour(l));
+          put(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
+              "\n",
+              column_x(band), top + r * row_px_, (end - band) * column_px_, row_px_, heat_colour(l));
         }
         band = end;
       }
@@ -334,31 +367,45 @@ class SvgWriter {
     // The phase of the occupancy picture, outlined.
     const std::size_t marked = phase_ / phases_per_row_;
     put(R"(<rect id="shown-phase" x="{}" y="{}" width="{}" height="{}" fill="none" stroke="#d62728" )"
-        R"(stroke-width="2"/>)" "\n",
+        R"(stroke-width="2"/>)"
+        "\n",
         kLeft - 1, top + marked * row_px_, plot_width_ + 2, row_px_);
     const std::size_t legend_x = kLeft + plot_width_ + 14;
-    put(R"(<text x="{}" y="{}" fill="#d62728">&#8592; phase {} (above)</text>)" "\n", legend_x,
-        top + marked * row_px_ + row_px_ / 2 + 4, phase_);
+    put(R"(<text x="{}" y="{}" fill="#d62728">&#8592; phase {} (above)</text>)"
+        "\n",
+        legend_x, top + marked * row_px_ + row_px_ / 2 + 4, phase_);
     const std::size_t phases = profile_.horizon();
     const std::size_t step = nice_step(phases, 8);
     for (std::size_t p = 0; p < phases; p += step) {
       const std::size_t y = top + (p / phases_per_row_) * row_px_ + row_px_ / 2;
-      put(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)" "\n", kLeft - 6, y + 4, p);
+      put(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)"
+          "\n",
+          kLeft - 6, y + 4, p);
     }
     put(R"svg(<text x="{0}" y="{1}" text-anchor="middle" transform="rotate(-90 {0} {1})">phase</text>)svg"
         "\n",
-        kLeft - 52,
-        (top + bottom) / 2);
+        kLeft - 52, (top + bottom) / 2);
     write_tile_axis(bottom);
     // Colour key: levels from empty to the darkest cell, beside the phase label.
-    put(R"(<g id="heat-legend" shape-rendering="crispEdges">)" "\n");
+    put(R"(<g id="heat-legend" shape-rendering="crispEdges">)"
+        "\n");
     const std::size_t key_x = legend_x + 140;
-    put(R"(<text x="{}" y="{}">live bytes</text>)" "\n", key_x, top + 8);
-    put(R"(<rect x="{}" y="{}" width="14" height="6" fill="{}"/>)" "\n", key_x, top + 16, kEmptyCell);
+    put(R"(<text x="{}" y="{}">live bytes</text>)"
+        "\n",
+        key_x, top + 8);
+    put(R"(<rect x="{}" y="{}" width="14" height="6" fill="{}"/>)"
+        "\n",
+        key_x, top + 16, kEmptyCell);
     for (std::size_t l = 1; l <= kHeatLevels; ++l)
-      put(R"(<rect x="{}" y="{}" width="14" height="6" fill="{}"/>)" "\n", key_x, top + 16 + 6 * l, heat_colour(l));
-    put(R"(<text x="{}" y="{}">0</text>)" "\n", key_x + 20, top + 23);
-    put(R"(<text x="{}" y="{}">{}</text>)" "\n", key_x + 20, top + 23 + 6 * kHeatLevels, peak);
+      put(R"(<rect x="{}" y="{}" width="14" height="6" fill="{}"/>)"
+          "\n",
+          key_x, top + 16 + 6 * l, heat_colour(l));
+    put(R"(<text x="{}" y="{}">0</text>)"
+        "\n",
+        key_x + 20, top + 23);
+    put(R"(<text x="{}" y="{}">{}</text>)"
+        "\n",
+        key_x + 20, top + 23 + 6 * kHeatLevels, peak);
     put("</g>\n");
   }
 
@@ -380,8 +427,6 @@ std::size_t busiest_phase(const LiveBytesProfile& profile) {
   return static_cast<std::size_t>(std::max_element(totals.begin(), totals.end()) - totals.begin());
 }
 
-std::string render_svg(const PlanView& view, std::optional<std::size_t> phase) {
-  return SvgWriter(view, phase).run();
-}
+std::string render_svg(const PlanView& view, std::optional<std::size_t> phase) { return SvgWriter(view, phase).run(); }
 
 }  // namespace zarc

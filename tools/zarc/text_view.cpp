@@ -54,8 +54,7 @@ void list_compute(Out out, const PlanView& view, const zar::Phase::Compute& comp
     const zar::SpecializationKey& k = c.specialization;
     fmt::format_to(out, "  tile {}  {} {}", c.tile, k.operation.view(), k.role.view());
     if (!k.shape.empty()) fmt::format_to(out, " [{}]", fmt::join(k.shape, ", "));
-    fmt::format_to(out, "  out {} {}", view.names.label(c.output),
-                   address_text(index.home_address(c.output, c.tile)));
+    fmt::format_to(out, "  out {} {}", view.names.label(c.output), address_text(index.home_address(c.output, c.tile)));
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
       fmt::format_to(out, "{}{} {}", i == 0 ? "  in " : ", ", view.names.label(c.inputs[i]),
                      address_text(index.compute_input_address(c.inputs[i], c.tile, phase)));

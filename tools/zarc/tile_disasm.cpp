@@ -70,11 +70,10 @@ std::map<std::pair<std::uint64_t, std::uint64_t>, EpochInfo> read_epochs(const J
       info.cost = cost_text(epoch.at("cost"));
       for (const JsonNode& g : epoch.at("groups").elements()) {
         const std::uint64_t source = g.at("source_tile").as_uint(0xFFFF);
-        info.groups.push_back(fmt::format("{}: source_tile={} destination_tiles=[{}] tensor={} bytes={} addressing={}",
-                                          source == tile ? "sends" : "receives", source,
-                                          fmt::join(uints(g.at("destination_tiles"), 0xFFFF), ", "),
-                                          g.at("tensor").as_uint(), g.at("bytes").as_uint(0xFFFFFFFF),
-                                          g.at("addressing").as_string()));
+        info.groups.push_back(fmt::format(
+            "{}: source_tile={} destination_tiles=[{}] tensor={} bytes={} addressing={}",
+            source == tile ? "sends" : "receives", source, fmt::join(uints(g.at("destination_tiles"), 0xFFFF), ", "),
+            g.at("tensor").as_uint(), g.at("bytes").as_uint(0xFFFFFFFF), g.at("addressing").as_string()));
       }
     }
   }

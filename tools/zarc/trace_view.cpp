@@ -46,7 +46,7 @@ class TensorList {
 // What one tile does in the current phase.
 struct TileWork {
   bool active = false;
-  std::uint64_t sent_bytes = 0, received_bytes = 0;  // exchange
+  std::uint64_t sent_bytes = 0, received_bytes = 0;   // exchange
   std::uint64_t commands = 0, bytes = 0, cycles = 0;  // compute
   std::vector<std::string> kernels;
   TensorList first, second;  // exchange: sent, received; compute: outputs, inputs
@@ -90,8 +90,7 @@ class TraceWriter {
  private:
   bool listed(std::uint16_t tile) const { return tile < s_.tile_count && range_.contains(tile); }
 
-  void metadata_event(std::string_view name, std::uint64_t pid, std::uint64_t tid, std::string_view key,
-                      auto value) {
+  void metadata_event(std::string_view name, std::uint64_t pid, std::uint64_t tid, std::string_view key, auto value) {
     out_.begin_object().member("name", name).member("ph", "M").member("pid", pid).member("tid", tid);
     out_.key("args").begin_object().member(key, value).end_object().end_object();
   }
@@ -147,8 +146,8 @@ class TraceWriter {
       TileWork& to = touch(t.destination_tile);
       to.received_bytes += t.bytes;
       to.second.add(t.tensor);
-      busiest_words = std::max({busiest_words, (from.sent_bytes + from.received_bytes) / 4,
-                                (to.sent_bytes + to.received_bytes) / 4});
+      busiest_words = std::max(
+          {busiest_words, (from.sent_bytes + from.received_bytes) / 4, (to.sent_bytes + to.received_bytes) / 4});
     }
     const zar::LoweredExchangePhase* lowered = lowered_[p];
     std::uint64_t length = 0;

@@ -74,21 +74,23 @@ TEST_F(ZarcViews, DisasmDecodesOneTileOfALoweredFile) {
   ZarcRun r = zarc("disasm --tile 1 " + path("lowered.json"));
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(r.out.starts_with("tile 1 of 4 from ")) << r.out;
-  EXPECT_TRUE(has(r.out, "step 0: Exchange phase=0 epoch=0\n"
-                         "    cost: launches=1 estimated_cycles=2697 payload_words=4928\n"
-                         "    receives: source_tile=0 destination_tiles=[1] tensor=0 bytes=1664 addressing=Absolute\n"
-                         "    sends: source_tile=1 destination_tiles=[3] tensor=5 bytes=8192 addressing=Absolute\n"
-                         "    row:\n"
-                         "        0  0x41800003  entry"))
+  EXPECT_TRUE(has(r.out,
+                  "step 0: Exchange phase=0 epoch=0\n"
+                  "    cost: launches=1 estimated_cycles=2697 payload_words=4928\n"
+                  "    receives: source_tile=0 destination_tiles=[1] tensor=0 bytes=1664 addressing=Absolute\n"
+                  "    sends: source_tile=1 destination_tiles=[3] tensor=5 bytes=8192 addressing=Absolute\n"
+                  "    row:\n"
+                  "        0  0x41800003  entry"))
       << r.out;
   EXPECT_TRUE(has(r.out, "      total advance: 2697 cycles\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "step 1: Compute op=1 phase=1\n"
-                         "    output=13 output_address=0x80000\n"
-                         "    inputs=[0, 5] input_addresses=[0x50000, 0x88680]\n"
-                         "    arguments=[]\n"
-                         "    specialization: operation=gemm_f16_init_small_rows shape=[] worker_count=6 "
-                         "role=blocked-gemm alignment=32\n"
-                         "    metadata: {}\n"))
+  EXPECT_TRUE(has(r.out,
+                  "step 1: Compute op=1 phase=1\n"
+                  "    output=13 output_address=0x80000\n"
+                  "    inputs=[0, 5] input_addresses=[0x50000, 0x88680]\n"
+                  "    arguments=[]\n"
+                  "    specialization: operation=gemm_f16_init_small_rows shape=[] worker_count=6 "
+                  "role=blocked-gemm alignment=32\n"
+                  "    metadata: {}\n"))
       << r.out;
   // Tile 1 stores the chunk that tile 0 evacuated to it in the last phase.
   EXPECT_TRUE(has(r.out, "step 5: Compute op=5 phase=5\n")) << r.out;

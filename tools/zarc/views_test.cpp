@@ -83,9 +83,8 @@ TEST(LiveBytes, SweepFollowsTheLifetimeRuleAndSkipsAliasesAndEmptyLifetimes) {
   };
   const LiveBytesProfile profile(s);
   std::vector<std::tuple<std::size_t, std::size_t, std::uint64_t>> runs;
-  profile.for_each_run(0, [&](std::size_t from, std::size_t until, std::uint64_t bytes) {
-    runs.emplace_back(from, until, bytes);
-  });
+  profile.for_each_run(
+      0, [&](std::size_t from, std::size_t until, std::uint64_t bytes) { runs.emplace_back(from, until, bytes); });
   EXPECT_EQ(runs, (decltype(runs){{0, 1, 100}, {1, 2, 150}, {2, 3, 100}}));
   EXPECT_EQ(profile.total_by_phase(), (std::vector<std::uint64_t>{100, 150, 140}));
   EXPECT_EQ(busiest_phase(profile), 1u);

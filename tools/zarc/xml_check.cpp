@@ -78,8 +78,7 @@ std::string xml_problem(std::string_view xml, std::map<std::string, int>* counts
       if (i == before) return "attributes need white space between them" + where();
       const std::size_t attribute = i;
       while (i < xml.size() && name_char(xml[i])) ++i;
-      if (i == attribute || i + 1 >= xml.size() || xml[i] != '=' || xml[i + 1] != '"')
-        return "bad attribute" + where();
+      if (i == attribute || i + 1 >= xml.size() || xml[i] != '=' || xml[i + 1] != '"') return "bad attribute" + where();
       const std::size_t end = xml.find('"', i + 2);
       if (end == std::string_view::npos) return "unterminated attribute" + where();
       const std::string_view value = xml.substr(i + 2, end - i - 2);

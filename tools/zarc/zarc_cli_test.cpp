@@ -183,11 +183,11 @@ TEST_F(ZarcCli, BadInputEndsWithOneLineAndNoOutputFile) {
                                   "\"live_from\": 0, \"live_until\": 1, \"kind\": {\"kind\": \"Home\"}},"));
   write("oversized.json", replaced(kSchedule, "\"bytes\": 64", "\"bytes\": 128"));
   write("window.json", replaced(kSchedule, "\"address\": 327680", "\"address\": 360416"));
-  write("past_4g.json", replaced(kSchedule, "\"tile\": 1, \"address\": 360448", "\"tile\": 1, \"address\": 4294967280"));
+  write("past_4g.json",
+        replaced(kSchedule, "\"tile\": 1, \"address\": 360448", "\"tile\": 1, \"address\": 4294967280"));
   write("far_transfer.json", replaced(kSchedule, "\"destination_tile\": 1", "\"destination_tile\": 5"));
-  write("far_tile.json",
-        replaced(replaced(kSchedule, "\"destination_tile\": 1", "\"destination_tile\": 5"), "\"tensor\": 0, \"tile\": 1",
-                 "\"tensor\": 0, \"tile\": 5"));
+  write("far_tile.json", replaced(replaced(kSchedule, "\"destination_tile\": 1", "\"destination_tile\": 5"),
+                                  "\"tensor\": 0, \"tile\": 1", "\"tensor\": 0, \"tile\": 5"));
   write("self_send.json", replaced(kSchedule, "\"destination_tile\": 1", "\"destination_tile\": 0"));
   write("kind.json", graph_with(R"({"name": "x", "shape": [2], "kind": "Input"})",
                                 R"({"name": "y", "kind": "Ge\nlu\u0007", "inputs": [0]})"));
@@ -216,7 +216,8 @@ TEST_F(ZarcCli, BadInputEndsWithOneLineAndNoOutputFile) {
       {"lower " + path("huge_integer.json"), 2,
        "huge_integer.json: $.allocations[0].live_until: integer 18446744073709551616 does not fit 64 bits"},
       {"compile " + path("kind.json"), 2, "kind.json: $.operations[0].kind: unknown operation kind \"Ge\\nlu\\u0007\""},
-      {"compile " + path("epsilon.json"), 2, "epsilon.json: $.operations[0].epsilon: 1e+39 does not fit a 32-bit float"},
+      {"compile " + path("epsilon.json"), 2,
+       "epsilon.json: $.operations[0].epsilon: 1e+39 does not fit a 32-bit float"},
       {"compile " + path("huge_shape.json"), 2, "huge_shape.json: $.tensors[0]: invalid graph: x: shape [4, 4, 4,"},
       {"compile " + path("huge_shape.json"), 2, "more bytes)"},
       {"compile " + path("bad_graph.json"), 2,

@@ -167,9 +167,8 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
 
   // A single receiver gets the route's own direction; several receivers need both ways. A
   // send-off word always goes both ways.
-  const std::uint32_t send_direction = receiver_logical.size() == 1
-                                           ? direction(*source, logical_to_physical[receiver_logical[0]])
-                                           : DIRECTION_BOTH;
+  const std::uint32_t send_direction =
+      receiver_logical.size() == 1 ? direction(*source, logical_to_physical[receiver_logical[0]]) : DIRECTION_BOTH;
   MulticastPlan plan;
   plan.sender = sender_row(start_cycle - 1, send_direction, DIRECTION_BOTH, count);
   plan.receivers.resize(receiver_logical.size());

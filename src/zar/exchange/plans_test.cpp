@@ -127,8 +127,7 @@ TEST_F(PlansTest, RowsMeetTheRouteTiming) {
         ASSERT_EQ(multi.receivers.size(), 1u);
         const Row& multi_receiver = multi.receivers[0];
         EXPECT_EQ(multi_send.issue_cycle, static_cast<std::uint32_t>(std::max(-mux, 0) + 7));
-        EXPECT_EQ(static_cast<std::int64_t>(multi_send.issue_cycle) + mux + 1,
-                  instruction_advance(multi_receiver[1]));
+        EXPECT_EQ(static_cast<std::int64_t>(multi_send.issue_cycle) + mux + 1, instruction_advance(multi_receiver[1]));
         EXPECT_EQ(total_cycles(multi_receiver), instruction_advance(multi_receiver[1]) + 57 + phase + count);
         EXPECT_EQ(total_cycles(multi.sender), std::max(multi_send.issue_cycle + count, 6u));
         EXPECT_EQ(multi_receiver[1] & 0x1FFF, source);

@@ -48,11 +48,11 @@ TEST(PlanProgramBuilder, AppendRewritesTheFirstTimedWordOfAnyDelayKind) {
   PlanProgramBuilder builder;
   ASSERT_TRUE(builder.append_scheduled_row(SENDER_ROW).has_value());
   // Untimed words before the first timed one are kept as they are.
-  const Row receiver = {ENTRY, 0, delay_xpic(300, 0, 2), delay_xpic(3, 0, 0x640), delay_pic(47, 0, 0x14004), delay(8),
-                        RETURN, delay(99)};
+  const Row receiver = {
+      ENTRY, 0, delay_xpic(300, 0, 2), delay_xpic(3, 0, 0x640), delay_pic(47, 0, 0x14004), delay(8), RETURN, delay(99)};
   ASSERT_TRUE(builder.append_scheduled_row(receiver).has_value());
-  EXPECT_EQ(builder.words(), (Words{ENTRY, delay(139), send(3, 1, 0), 0, delay_xpic(156, 0, 2),
-                                    delay_xpic(3, 0, 0x640), delay_pic(47, 0, 0x14004), delay(8)}));
+  EXPECT_EQ(builder.words(), (Words{ENTRY, delay(139), send(3, 1, 0), 0, delay_xpic(156, 0, 2), delay_xpic(3, 0, 0x640),
+                                    delay_pic(47, 0, 0x14004), delay(8)}));
   EXPECT_EQ(builder.event_cycles(), 301u + 4 + 48 + 9);
 }
 
@@ -68,7 +68,8 @@ TEST(PlanProgramBuilder, RejectedRowsLeaveTheBuilderUnchanged) {
       {"no return word", {ENTRY, delay(199), send(3, 1, 0)}, "exchange row return"},
       {"nothing timed", {ENTRY, 0, ENTRY, RETURN, delay(500)}, "exchange row has no timed event"},
       {"same row again", SENDER_ROW, "overlapping tile exchange roles"},
-      {"first event ends with the tile's last", {ENTRY, delay(143), send(3, 1, 0), RETURN},
+      {"first event ends with the tile's last",
+       {ENTRY, delay(143), send(3, 1, 0), RETURN},
        "overlapping tile exchange roles"},
       {"send word that cannot wait", {ENTRY, send(63, 1, 0), RETURN}, "overlapping tile exchange roles"},
   };

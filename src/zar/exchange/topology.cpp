@@ -31,8 +31,7 @@ std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination)
   const std::uint32_t source_column = source_raw <= 7 ? source_raw : source_raw ^ 0xFu;
   const std::uint32_t destination_column = destination_raw <= 7 ? destination_raw : destination_raw ^ 0xFu;
   const std::uint32_t source_mux = source_column + ((source_raw >> 3) ^ (source & 1u));
-  const std::int32_t base =
-      (static_cast<std::int32_t>(destination_column) - static_cast<std::int32_t>(source_mux)) * 6;
+  const std::int32_t base = (static_cast<std::int32_t>(destination_column) - static_cast<std::int32_t>(source_mux)) * 6;
   const std::uint32_t destination_lane = destination & 3u;
   const std::uint32_t destination_half = destination_raw >> 3;
   if (destination_lane <= 1) return destination_half == destination_lane ? base + 1 : base + 5;

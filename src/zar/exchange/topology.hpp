@@ -60,8 +60,7 @@ struct Topology {
   // sender's physical id. Both rows carry zero addresses. Errors, in this order: Count,
   // DuplicateTile, Tile (sender, then receiver), Schedule("sender delay"). Emits the debug event
   // "assembled point-to-point exchange".
-  Result<Plan> point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
-                              std::uint32_t count) const;
+  Result<Plan> point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical, std::uint32_t count) const;
 
   // Plans one send of `count` words to every tile of `receiver_logical` (non-empty, distinct, not
   // the sender), starting no earlier than needed for every receiver to select the sender at cycle

@@ -17,8 +17,8 @@ TEST(Topology, V420TableIsAPermutationWithTheKnownValues) {
   for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i) << "physical ids are not 0..1471";
 
   const std::pair<std::uint16_t, std::uint16_t> known[] = {
-      {0, 0},       {1, 2},       {2, 64},   {3, 66},   {44, 1408}, {45, 1410}, {46, 1409},
-      {47, 1411},   {90, 1},      {91, 3},   {92, 4},   {93, 6},    {1470, 61}, {1471, 63},
+      {0, 0},     {1, 2},  {2, 64}, {3, 66}, {44, 1408}, {45, 1410}, {46, 1409},
+      {47, 1411}, {90, 1}, {91, 3}, {92, 4}, {93, 6},    {1470, 61}, {1471, 63},
   };
   for (const auto& [logical, physical] : known) {
     SCOPED_TRACE(logical);
@@ -44,8 +44,7 @@ TEST(Topology, RouteExamples) {
     std::uint32_t direction;
     std::int32_t mux_time;
   } cases[] = {
-      {0, 2, 2, 1, -28},    {2, 0, 1, 1, -29},    {0, 64, 1, 1, -31},
-      {0, 1409, 5, 1, -69}, {1, 0, -5, 2, -25},
+      {0, 2, 2, 1, -28}, {2, 0, 1, 1, -29}, {0, 64, 1, 1, -31}, {0, 1409, 5, 1, -69}, {1, 0, -5, 2, -25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.source << " -> " << c.destination);

@@ -7,8 +7,7 @@ Result<void> validate_count(std::uint32_t count) {
   return {};
 }
 
-Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t direction,
-                                  std::uint32_t base_word) {
+Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
   // Unlike the delay encoders, a send with a truncated count or address would move the wrong
   // data, so out-of-range operands are refused rather than masked.
   if (count_minus_one > 63 || direction > 7 || base_word > 0x3FFFF) {
@@ -34,8 +33,7 @@ Result<void> set_instruction_advance(std::uint32_t& instruction, std::uint32_t a
       if (immediate > 0xFFFu) return std::unexpected(ExchangeError::schedule("XPIC delay advance overflow"));
       instruction = (instruction & 0xFC003FFFu) | (immediate << 14);
       return {};
-    default:
-      return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
+    default: return std::unexpected(ExchangeError::schedule("first scheduled event is not a delay"));
   }
 }
 

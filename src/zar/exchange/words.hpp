@@ -50,15 +50,13 @@ constexpr std::uint32_t delay_xpic(std::uint32_t a, std::uint32_t b, std::uint32
 
 // Encodes a send of `count_minus_one` + 1 words from word address `base_word`. Fails with
 // Schedule("send instruction operand") when a field does not fit (63, 7, 0x3FFFF).
-Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t direction,
-                                  std::uint32_t base_word);
+Result<std::uint32_t> encode_send(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word);
 
 // Encodes the send-off word that continues a long send; bits of `count_minus_one` above 11 and
 // of `base_word` above 10 are dropped.
-constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction,
-                                 std::uint32_t base_word) {
-  return 0x70000000u | ((count_minus_one << 21) & 0x7E00000u) |
-         (((count_minus_one >> 6) << 14) & 0xFC000u) | ((base_word << 3) & 0x3FF8u) | (direction & 7u);
+constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word) {
+  return 0x70000000u | ((count_minus_one << 21) & 0x7E00000u) | (((count_minus_one >> 6) << 14) & 0xFC000u) |
+         ((base_word << 3) & 0x3FF8u) | (direction & 7u);
 }
 
 // Returns the number of cycles `instruction` advances the event timeline; 0 for words without

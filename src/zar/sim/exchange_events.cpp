@@ -33,8 +33,7 @@ class ProgramDecoder {
  public:
   ProgramDecoder(std::span<const std::uint32_t> words, std::uint16_t tile, std::uint16_t physical,
                  std::vector<ExchangeSend>& sends, std::vector<ExchangeReceive>& receives)
-      : words_(words), tile_(tile), phase_(receiver_phase(physical)), sends_(sends),
-        receives_(receives) {}
+      : words_(words), tile_(tile), phase_(receiver_phase(physical)), sends_(sends), receives_(receives) {}
 
   std::expected<DecodedProgram, ProgramFault> run() {
     if (words_.empty()) return fault(0, "the program is empty", "the entry word 0x41800003");
@@ -70,8 +69,7 @@ class ProgramDecoder {
           return fault(i_, "a send-off without a send before it", "a send of 64 words right before every send-off");
         case InstructionKind::PicDelay:
           return fault(i_, "a PIC delay without a select before it", "an XPIC delay naming the sending tile first");
-        case InstructionKind::Entry:
-          return fault(i_, "a second entry word", "the entry word only at the start");
+        case InstructionKind::Entry: return fault(i_, "a second entry word", "the entry word only at the start");
         case InstructionKind::Zero:
         case InstructionKind::Unknown:
           return fault(i_, fmt::format("word {:#010x} is no exchange instruction", d.word),
@@ -97,8 +95,8 @@ class ProgramDecoder {
   }
 
   std::expected<void, ProgramFault> send(const DecodedInstruction& d) {
-    ExchangeSend s{tile_, static_cast<std::uint32_t>(i_), cycle_, d.count_minus_one + 1, d.base_word * 4,
-                   static_cast<std::uint8_t>(d.direction), 0, 0};
+    ExchangeSend s{tile_,           static_cast<std::uint32_t>(i_),         cycle_, d.count_minus_one + 1,
+                   d.base_word * 4, static_cast<std::uint8_t>(d.direction), 0,      0};
     std::uint64_t advance = d.advance;
     ++i_;
     if (i_ < words_.size()) {
@@ -135,10 +133,10 @@ class ProgramDecoder {
     std::uint64_t t = cycle_ + select.advance;
     const std::size_t first = i_ + 1;
     if (first + 2 >= words_.size()) {
-      return std::unexpected(ProgramFault{std::min(first, words_.size() - 1), t,
-                                          fmt::format("the select of physical tile {} is not followed by a receive",
-                                                      select.c),
-                                          "three receive words after the select"});
+      return std::unexpected(
+          ProgramFault{std::min(first, words_.size() - 1), t,
+                       fmt::format("the select of physical tile {} is not followed by a receive", select.c),
+                       "three receive words after the select"});
     }
     const DecodedInstruction w1 = exchange::decode_instruction(words_[first]);
     const DecodedInstruction w2 = exchange::decode_instruction(words_[first + 1]);
@@ -156,18 +154,18 @@ class ProgramDecoder {
       // n <= 51: the count marker first.
       r.words = w1.advance;
       if (r.words > 51) {
-        return bad(first, t, fmt::format("a receive count marker of {} words comes before the receive address", r.words),
+        return bad(first, t,
+                   fmt::format("a receive count marker of {} words comes before the receive address", r.words),
                    "a marker of at most 51 words here; longer receives put the PIC delay first");
       }
       if (w2.kind != InstructionKind::PicDelay) {
-        return bad(first + 1, t2, fmt::format("{} follows the count marker", word_text(w2)),
-                   "the receive's PIC delay");
+        return bad(first + 1, t2, fmt::format("{} follows the count marker", word_text(w2)), "the receive's PIC delay");
       }
       if (w2.a != 51 - r.words + phase_) {
-        return bad(first + 1, t2,
-                   fmt::format("the receive's PIC delay has a={} for {} words on receiver phase {}", w2.a, r.words,
-                               phase_),
-                   fmt::format("a={}", 51 - r.words + phase_));
+        return bad(
+            first + 1, t2,
+            fmt::format("the receive's PIC delay has a={} for {} words on receiver phase {}", w2.a, r.words, phase_),
+            fmt::format("a={}", 51 - r.words + phase_));
       }
       pic = &w2;
       r.address_word = static_cast<std::uint32_t>(first + 1);
@@ -188,14 +186,13 @@ class ProgramDecoder {
       } else if (w1.a == phase_ + 51) {
         r.words = w2.a + 53;
       } else {
-        return bad(first, t,
-                   fmt::format("the receive's PIC delay has a={}, which times no receive on receiver phase {}", w1.a,
-                               phase_),
-                   fmt::format("a={} for 52 words or a={} for more", phase_ + 50, phase_ + 51));
+        return bad(
+            first, t,
+            fmt::format("the receive's PIC delay has a={}, which times no receive on receiver phase {}", w1.a, phase_),
+            fmt::format("a={} for 52 words or a={} for more", phase_ + 50, phase_ + 51));
       }
     } else {
-      return bad(first, t,
-                 fmt::format("the select of physical tile {} is followed by {}", select.c, word_text(w1)),
+      return bad(first, t, fmt::format("the select of physical tile {} is followed by {}", select.c, word_text(w1)),
                  "a receive count marker (an XPIC delay with c=0x640) or the receive's PIC delay");
     }
     if (pic->b != 0 || (pic->c & kReceiveMarkMask) != kReceiveMarks) {
@@ -205,10 +202,10 @@ class ProgramDecoder {
     }
     const std::uint32_t window_word = pic->c & 0x1FFF;
     if (window_word + r.words > exchange::RECEIVE_WINDOW_WORDS) {
-      return bad(r.address_word, r.address_word == first ? t : t2,
-                 fmt::format("a receive of {} words at window word {:#x} runs past the receive window", r.words,
-                             window_word),
-                 fmt::format("at most {} words from that window word", exchange::RECEIVE_WINDOW_WORDS - window_word));
+      return bad(
+          r.address_word, r.address_word == first ? t : t2,
+          fmt::format("a receive of {} words at window word {:#x} runs past the receive window", r.words, window_word),
+          fmt::format("at most {} words from that window word", exchange::RECEIVE_WINDOW_WORDS - window_word));
     }
     if (w3.kind != InstructionKind::Delay || w3.advance != trailing_cycles + 1) {
       return bad(first + 2, t3, fmt::format("{} ends the {}-word receive", word_text(w3), r.words),

@@ -80,8 +80,8 @@ struct ProgramFault {
 };
 
 struct DecodedProgram {
-  bool idle = false;          // the idle row: the tile takes no part in the epoch
-  std::uint64_t cycles = 0;   // total advance
+  bool idle = false;         // the idle row: the tile takes no part in the epoch
+  std::uint64_t cycles = 0;  // total advance
   std::size_t return_word = 0;
 };
 

@@ -88,8 +88,8 @@ Result<ExecutionSummary> execute_tile_programs(std::span<const LoweredTileProgra
   ZAR_TRY(check_kernels_known(layout, programs, kernels));
   for (const LoweredTileProgram& program : programs) {
     if (program.tile >= memory.tile_count()) {
-      return program_failure(fmt::format("the program of tile {} does not fit a memory of {} tiles", program.tile,
-                                         memory.tile_count()));
+      return program_failure(
+          fmt::format("the program of tile {} does not fit a memory of {} tiles", program.tile, memory.tile_count()));
     }
   }
   const LoweredEpochLookup lowered(exchanges);

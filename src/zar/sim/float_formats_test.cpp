@@ -20,15 +20,15 @@ TEST(FloatFormats, RoundsToHalfPrecision) {
       {0.1f, 0x2E66},
       {65504.0f, 0x7BFF},
       {65519.0f, 0x7BFF},
-      {65520.0f, 0x7C00},                  // halfway to 65536 rounds to even: infinity
-      {1.0f + 0x1p-11f, 0x3C00},           // tie between 1 and 1 + 2^-10: even
-      {1.0f + 3 * 0x1p-11f, 0x3C02},       // tie between odd and even: even
-      {0x1p-14f, 0x0400},                  // smallest normal
-      {0x1p-24f, 0x0001},                  // smallest subnormal
-      {0x1p-25f, 0x0000},                  // half of it: ties to even
+      {65520.0f, 0x7C00},             // halfway to 65536 rounds to even: infinity
+      {1.0f + 0x1p-11f, 0x3C00},      // tie between 1 and 1 + 2^-10: even
+      {1.0f + 3 * 0x1p-11f, 0x3C02},  // tie between odd and even: even
+      {0x1p-14f, 0x0400},             // smallest normal
+      {0x1p-24f, 0x0001},             // smallest subnormal
+      {0x1p-25f, 0x0000},             // half of it: ties to even
       {1.5f * 0x1p-25f, 0x0001},
-      {3 * 0x1p-25f, 0x0002},              // 1.5 units: even
-      {0x1p-14f - 0x1p-25f, 0x0400},       // rounds up into the normals
+      {3 * 0x1p-25f, 0x0002},         // 1.5 units: even
+      {0x1p-14f - 0x1p-25f, 0x0400},  // rounds up into the normals
       {-0.0f, 0x8000},
       {std::numeric_limits<float>::infinity(), 0x7C00},
   };
@@ -52,14 +52,17 @@ TEST(FloatFormats, F143WeightsAndTheirExpansion) {
     float value;
     std::uint8_t bits;
   } cases[] = {
-      {1.0f, 0x38},  {-1.5f, 0xBC}, {448.0f, 0x7E}, {500.0f, 0x7E},  // saturates
-      {0x1p-9f, 0x01},                                                 // smallest subnormal
-      {0x1p-10f, 0x00},                                                // tie: even
-      {3 * 0x1p-10f, 0x02},                                            // 1.5 units: even
-      {0x1p-6f, 0x08},                                                 // smallest normal
-      {1.0f + 0x1p-4f, 0x38},                                          // tie between 1 and 1.125
-      {1.0f + 3 * 0x1p-4f, 0x3A},                                      // tie: even mantissa
-      {15.5f, 0x58},                                                   // rounds up into the next binade
+      {1.0f, 0x38},
+      {-1.5f, 0xBC},
+      {448.0f, 0x7E},
+      {500.0f, 0x7E},              // saturates
+      {0x1p-9f, 0x01},             // smallest subnormal
+      {0x1p-10f, 0x00},            // tie: even
+      {3 * 0x1p-10f, 0x02},        // 1.5 units: even
+      {0x1p-6f, 0x08},             // smallest normal
+      {1.0f + 0x1p-4f, 0x38},      // tie between 1 and 1.125
+      {1.0f + 3 * 0x1p-4f, 0x3A},  // tie: even mantissa
+      {15.5f, 0x58},               // rounds up into the next binade
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", c.value));

@@ -51,7 +51,8 @@ void multiply(std::size_t rows, std::size_t inner, std::size_t columns, const fl
   if (columns == 128) return multiply_128(rows, inner, a, b, c);
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t k = 0; k < inner; ++k) {
-      for (std::size_t n = 0; n < columns; ++n) c[r * columns + n] = c[r * columns + n] + a[r * inner + k] * b[k * columns + n];
+      for (std::size_t n = 0; n < columns; ++n)
+        c[r * columns + n] = c[r * columns + n] + a[r * inner + k] * b[k * columns + n];
     }
   }
 }
@@ -87,7 +88,7 @@ Result<void> read_floats(const KernelCall& call, std::uint32_t address, std::siz
 // Rounds `values` to f16 as f32_to_f16 does, with the normal range (nearly every accumulator value)
 // in a branch-free loop the compiler vectorises, and the rest redone one by one.
 void narrow_to_f16(std::span<const float> values, std::vector<std::uint16_t>& out) {
-  constexpr std::uint32_t kLowest = 0x38800000u;   // 2^-14, the smallest normal f16
+  constexpr std::uint32_t kLowest = 0x38800000u;    // 2^-14, the smallest normal f16
   constexpr std::uint32_t kOverflow = 0x477FF000u;  // 65520, rounds to infinity
   out.resize(values.size());
   std::uint32_t special = 0;
@@ -163,8 +164,8 @@ struct ExpansionKernel {
     const std::size_t elements = c.arguments[0];
     const std::vector<std::size_t>& shape = c.specialization.shape;
     if (shape.size() == 2 && shape[0] * shape[1] != elements) {
-      return kernel_failure(fmt::format("{} widens {} weights of a [{}] block", kernel_context(call), elements,
-                                        fmt::join(shape, ", ")));
+      return kernel_failure(
+          fmt::format("{} widens {} weights of a [{}] block", kernel_context(call), elements, fmt::join(shape, ", ")));
     }
     const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.arguments[1]));
     Scratch& s = *scratch;

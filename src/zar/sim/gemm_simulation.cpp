@@ -39,7 +39,9 @@ float hashed_value(std::uint64_t matrix, std::uint64_t index) {
 }
 
 std::uint32_t element_bytes(const BlockedGemmConfig& config) { return config.data_type.element_bytes(); }
-bool is_f32(const BlockedGemmConfig& config) { return std::holds_alternative<GemmDataType::F32>(config.data_type.value); }
+bool is_f32(const BlockedGemmConfig& config) {
+  return std::holds_alternative<GemmDataType::F32>(config.data_type.value);
+}
 
 // The value an activation element takes in memory, and its bytes.
 float held_activation(const BlockedGemmConfig& config, float value) {
@@ -101,8 +103,8 @@ Result<std::vector<std::int8_t>> right_block_scales(const BlockedGemmConfig& con
       const std::size_t block = tensor - first;
       const auto scale = static_cast<std::int8_t>(static_cast<std::uint8_t>(c.arguments[1]));
       if (seen[block] && scales[block] != scale) {
-        return program_failure(fmt::format("right block tensor {} is widened with scales {} and {}", tensor,
-                                           scales[block], scale));
+        return program_failure(
+            fmt::format("right block tensor {} is widened with scales {} and {}", tensor, scales[block], scale));
       }
       scales[block] = scale;
       seen[block] = true;
@@ -182,8 +184,8 @@ Result<std::vector<float>> read_gemm_output(const TileMemory& memory, const Bloc
     bytes.resize(std::size_t{block.rows} * block.columns * e);
     auto read = load_home(memory, index, block.tensor, block.tile, bytes);
     if (!read) {
-      return std::unexpected(read.error().with_context(
-          fmt::format("reading output block ({}, {})", block.block_row, block.block_column)));
+      return std::unexpected(
+          read.error().with_context(fmt::format("reading output block ({}, {})", block.block_row, block.block_column)));
     }
     for (std::size_t r = 0; r < block.rows; ++r) {
       for (std::size_t n = 0; n < block.columns; ++n) {
@@ -204,9 +206,10 @@ std::string GemmComparison::describe() const {
     return out;
   }
   if (f32) return fmt::format("equal to the reference ({} elements, largest error 0)", checked);
-  return fmt::format("equal to the reference ({} elements); largest error against the exact product {:.3g} ({:.3g} "
-                     "of its bound)",
-                     checked, largest_error, largest_error_ratio);
+  return fmt::format(
+      "equal to the reference ({} elements); largest error against the exact product {:.3g} ({:.3g} "
+      "of its bound)",
+      checked, largest_error, largest_error_ratio);
 }
 
 namespace {
@@ -216,10 +219,17 @@ class RowComparer {
  public:
   RowComparer(const BlockedGemmConfig& config, const GemmOperands& held, std::span<const float> output,
               GemmComparison& result)
-      : held_(held), output_(output), result_(result), inner_(config.inner_dimension), columns_(config.columns),
+      : held_(held),
+        output_(output),
+        result_(result),
+        inner_(config.inner_dimension),
+        columns_(config.columns),
         inner_block_(std::max<std::size_t>(config.inner_block_dimension, 1)),
-        inner_blocks_(static_cast<double>(inner_ / inner_block_)), rounded_(columns_), sum_(columns_),
-        exact_(columns_), magnitude_(columns_) {}
+        inner_blocks_(static_cast<double>(inner_ / inner_block_)),
+        rounded_(columns_),
+        sum_(columns_),
+        exact_(columns_),
+        magnitude_(columns_) {}
 
   void compare(std::size_t r) {
     const float* a = held_.left.data() + r * inner_;

@@ -89,10 +89,10 @@ struct GemmSimulationOptions {
 };
 
 struct GemmSimulationReport {
-  TimingSummary timing;        // the timing check of the tile programs against the lowered epochs
+  TimingSummary timing;  // the timing check of the tile programs against the lowered epochs
   ExecutionSummary execution;
   GemmComparison comparison;
-  std::size_t pages = 0;       // SRAM pages the run touched
+  std::size_t pages = 0;  // SRAM pages the run touched
   double lower_ms = 0;
   double timing_ms = 0;
   double load_ms = 0;

@@ -12,9 +12,16 @@ namespace {
 
 BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
                        std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles, GemmDataType type) {
-  return BlockedGemmConfig{.rows = rows, .inner_dimension = inner, .columns = columns, .block_dimension = block,
-                           .inner_block_dimension = inner_block, .row_block_dimension = row_block,
-                           .tile_count = tiles, .data_base = 0x88000, .data_limit = 0xE8000, .data_type = type};
+  return BlockedGemmConfig{.rows = rows,
+                           .inner_dimension = inner,
+                           .columns = columns,
+                           .block_dimension = block,
+                           .inner_block_dimension = inner_block,
+                           .row_block_dimension = row_block,
+                           .tile_count = tiles,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = type};
 }
 
 BlockedGemmPlan plan(const BlockedGemmConfig& config) {

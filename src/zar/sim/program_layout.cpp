@@ -77,7 +77,8 @@ Result<void> ProgramLayout::exchange_rows(std::size_t unit, std::vector<TileRow>
   rows.clear();
   for (std::size_t p = 0; p < programs_.size(); ++p) {
     const SharedExchangeRow& row = steps(unit, p)[0].exchange()->row;
-    if (!row) return program_failure(fmt::format("tile {} has no row for {}", programs_[p].tile, describe(units_[unit])));
+    if (!row)
+      return program_failure(fmt::format("tile {} has no row for {}", programs_[p].tile, describe(units_[unit])));
     rows.push_back(TileRow{programs_[p].tile, *row});
   }
   return {};

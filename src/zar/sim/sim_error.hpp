@@ -16,13 +16,13 @@ namespace zar::sim {
 
 // The first place where the exchange words of an epoch break the machine's timing.
 struct TimingViolation {
-  std::size_t phase = 0;      // exchange phase index in the schedule
-  std::size_t epoch = 0;      // epoch within that phase
-  std::uint16_t tile = 0;     // the tile whose exchange program holds the offending word
-  std::size_t word = 0;       // index of that word in the tile's program (the entry word is 0)
-  std::uint64_t cycle = 0;    // cycle at which the word issues, counted from the epoch's cycle 0
-  std::string problem;        // what the word does wrong
-  std::string expected;       // what the check expected instead
+  std::size_t phase = 0;    // exchange phase index in the schedule
+  std::size_t epoch = 0;    // epoch within that phase
+  std::uint16_t tile = 0;   // the tile whose exchange program holds the offending word
+  std::size_t word = 0;     // index of that word in the tile's program (the entry word is 0)
+  std::uint64_t cycle = 0;  // cycle at which the word issues, counted from the epoch's cycle 0
+  std::string problem;      // what the word does wrong
+  std::string expected;     // what the check expected instead
 
   // One line, e.g. "exchange phase 4 epoch 0, tile 17, word 5, cycle 175: selects tile 2, whose
   // data does not arrive then; expected a send of tile 2 issued at cycle 204".

@@ -9,8 +9,8 @@ Result<std::uint32_t> home_of(const AllocationIndex& index, TensorId tensor, std
   for (const Allocation& a : index.at(tensor, tile)) {
     if (!a.kind.has_home_address()) continue;
     if (a.size < bytes) {
-      return program_failure(fmt::format("the home of tensor {} on tile {} holds {} bytes, not {}", tensor.value, tile,
-                                         a.size, bytes));
+      return program_failure(
+          fmt::format("the home of tensor {} on tile {} holds {} bytes, not {}", tensor.value, tile, a.size, bytes));
     }
     return a.address;
   }

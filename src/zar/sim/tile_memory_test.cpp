@@ -36,10 +36,14 @@ TEST(TileMemory, StoresBytesAcrossPagesOnlyWhereWritten) {
     std::size_t size;
     std::string expected;
   } cases[] = {
-      {"a tile never written", 0, 0x50F00, 4, "tile memory fault: tile 0 reads 0x50f00..0x50f04, but byte 0x50f00 was never written"},
-      {"one byte short of the data", 2, 0x50EFF, 8, "tile memory fault: tile 2 reads 0x50eff..0x50f07, but byte 0x50eff was never written"},
-      {"past the end of the data", 2, 0x52600, 0x100, "tile memory fault: tile 2 reads 0x52600..0x52700, but byte 0x52670 was never written"},
-      {"beyond the SRAM", 2, 0xE7FFC, 8, "tile memory fault: tile 2 reads 0xe7ffc..0xe8004, beyond its 0xe8000 bytes of SRAM"},
+      {"a tile never written", 0, 0x50F00, 4,
+       "tile memory fault: tile 0 reads 0x50f00..0x50f04, but byte 0x50f00 was never written"},
+      {"one byte short of the data", 2, 0x50EFF, 8,
+       "tile memory fault: tile 2 reads 0x50eff..0x50f07, but byte 0x50eff was never written"},
+      {"past the end of the data", 2, 0x52600, 0x100,
+       "tile memory fault: tile 2 reads 0x52600..0x52700, but byte 0x52670 was never written"},
+      {"beyond the SRAM", 2, 0xE7FFC, 8,
+       "tile memory fault: tile 2 reads 0xe7ffc..0xe8004, beyond its 0xe8000 bytes of SRAM"},
       {"no such tile", 3, 0, 4, "tile memory fault: tile 3 reads memory, but the model has 3 tiles"},
   };
   for (const Case& c : cases) {

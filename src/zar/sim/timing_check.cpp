@@ -17,7 +17,6 @@
 #include <optional>
 #include <tuple>
 
-
 namespace zar::sim {
 
 struct ExchangeTimingChecker::Finding {
@@ -92,7 +91,8 @@ class ExchangeTimingChecker::EpochCheck {
     const Finding& f = *std::min_element(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) {
       return std::tie(a.cycle, a.tile, a.word) < std::tie(b.cycle, b.tile, b.word);
     });
-    return std::unexpected(SimError::timing(TimingViolation{phase_, epoch_, f.tile, f.word, f.cycle, f.problem, f.expected}));
+    return std::unexpected(
+        SimError::timing(TimingViolation{phase_, epoch_, f.tile, f.word, f.cycle, f.problem, f.expected}));
   }
 
   std::uint16_t physical(std::uint16_t tile) const { return c_.topology_.logical_to_physical[tile]; }
@@ -102,9 +102,10 @@ class ExchangeTimingChecker::EpochCheck {
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       const TileRow& row = rows_[r];
       if (r > 0 && row.tile <= rows_[r - 1].tile) {
-        return program_failure(fmt::format("exchange phase {} epoch {}: the rows of tile {} and tile {} are not in "
-                                           "ascending tile order",
-                                           phase_, epoch_, rows_[r - 1].tile, row.tile));
+        return program_failure(
+            fmt::format("exchange phase {} epoch {}: the rows of tile {} and tile {} are not in "
+                        "ascending tile order",
+                        phase_, epoch_, rows_[r - 1].tile, row.tile));
       }
       c_.send_begin_.push_back(t_.sends.size());
       c_.receive_begin_.push_back(t_.receives.size());
@@ -146,9 +147,8 @@ class ExchangeTimingChecker::EpochCheck {
       const DecodedProgram& p = programs_[r];
       if (p.idle || p.cycles == t_.horizon) continue;
       find(rows_[r].tile, p.return_word, p.cycles, fmt::format("the program advances {} cycles", p.cycles),
-           intent_ != nullptr
-               ? fmt::format("the epoch's horizon of {} cycles", t_.horizon)
-               : fmt::format("{} cycles, as the program of tile {}", t_.horizon, rows_[reference].tile));
+           intent_ != nullptr ? fmt::format("the epoch's horizon of {} cycles", t_.horizon)
+                              : fmt::format("{} cycles, as the program of tile {}", t_.horizon, rows_[reference].tile));
     }
   }
 
@@ -165,7 +165,7 @@ class ExchangeTimingChecker::EpochCheck {
     const auto it = std::lower_bound(begin, end, static_cast<std::uint64_t>(cycle),
                                      [](const ExchangeSend& s, std::uint64_t c) { return s.cycle < c; });
     return it != end && it->cycle == static_cast<std::uint64_t>(cycle) ? static_cast<std::size_t>(it - t_.sends.begin())
-                                                                        : kNoSend;
+                                                                       : kNoSend;
   }
 
   std::size_t find_receive(std::uint16_t tile, std::uint64_t select_cycle) const {
@@ -181,7 +181,8 @@ class ExchangeTimingChecker::EpochCheck {
   // "tile 2 issues sends at cycles 31, 204" or "tile 2 sends nothing in this epoch".
   std::string sends_of(std::uint16_t tile) const {
     const std::optional<std::size_t> r = row_of(tile);
-    if (!r || c_.send_begin_[*r] == c_.send_begin_[*r + 1]) return fmt::format("tile {} sends nothing in this epoch", tile);
+    if (!r || c_.send_begin_[*r] == c_.send_begin_[*r + 1])
+      return fmt::format("tile {} sends nothing in this epoch", tile);
     std::vector<std::uint64_t> cycles;
     for (std::size_t s = c_.send_begin_[*r]; s < c_.send_begin_[*r + 1] && cycles.size() < 4; ++s) {
       cycles.push_back(t_.sends[s].cycle);
@@ -204,9 +205,8 @@ class ExchangeTimingChecker::EpochCheck {
   void match() {
     for (ExchangeReceive& r : t_.receives) {
       const std::uint16_t source_physical = r.source_physical;
-      const std::int32_t source = source_physical < c_.logical_of_physical_.size()
-                                      ? c_.logical_of_physical_[source_physical]
-                                      : -1;
+      const std::int32_t source =
+          source_physical < c_.logical_of_physical_.size() ? c_.logical_of_physical_[source_physical] : -1;
       if (source < 0) {
         find(r.tile, r.word, r.select_cycle,
              fmt::format("selects physical tile {}, which is no tile of the topology", source_physical),
@@ -390,8 +390,9 @@ class ExchangeTimingChecker::EpochCheck {
     const std::size_t i = find_receive(tile, planned.select_cycle);
     if (i == kNoSend) {
       find(tile, locate(tile, planned.select_cycle), planned.select_cycle,
-           runs_idle(tile) ? "runs the idle row"
-                           : fmt::format("does not select tile {} at cycle {}", group.source_tile, planned.select_cycle),
+           runs_idle(tile)
+               ? "runs the idle row"
+               : fmt::format("does not select tile {} at cycle {}", group.source_tile, planned.select_cycle),
            planned_receive());
       return;
     }
@@ -494,8 +495,8 @@ Result<TimingSummary> check_tile_program_timing(std::span<const LoweredTileProgr
     summary.add(*traffic);
   }
   if (!exchanges.empty() && summary.epochs != lowered.epochs()) {
-    return program_failure(fmt::format("the tile programs run {} exchange epochs of the {} lowered", summary.epochs,
-                                       lowered.epochs()));
+    return program_failure(
+        fmt::format("the tile programs run {} exchange epochs of the {} lowered", summary.epochs, lowered.epochs()));
   }
   return summary;
 }

@@ -41,10 +41,10 @@ struct EpochTraffic {
 // Totals over the epochs checked.
 struct TimingSummary {
   std::size_t epochs = 0;
-  std::uint64_t words = 0;     // exchange words read
+  std::uint64_t words = 0;  // exchange words read
   std::uint64_t sends = 0;
   std::uint64_t receives = 0;
-  std::uint64_t cycles = 0;    // sum of the epochs' horizons
+  std::uint64_t cycles = 0;  // sum of the epochs' horizons
   void add(const EpochTraffic& traffic);
 };
 

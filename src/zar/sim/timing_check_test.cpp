@@ -71,9 +71,16 @@ Schedule one_send(std::uint32_t words, std::vector<std::uint16_t> destinations) 
 }
 
 Schedule gemm_schedule(GemmDataType type) {
-  const BlockedGemmConfig config{.rows = 96, .inner_dimension = 128, .columns = 128, .block_dimension = 64,
-                                 .inner_block_dimension = 64, .row_block_dimension = 32, .tile_count = 4,
-                                 .data_base = 0x88000, .data_limit = 0xE8000, .data_type = type};
+  const BlockedGemmConfig config{.rows = 96,
+                                 .inner_dimension = 128,
+                                 .columns = 128,
+                                 .block_dimension = 64,
+                                 .inner_block_dimension = 64,
+                                 .row_block_dimension = 32,
+                                 .tile_count = 4,
+                                 .data_base = 0x88000,
+                                 .data_limit = 0xE8000,
+                                 .data_type = type};
   auto plan = plan_blocked_gemm(config);
   EXPECT_TRUE(plan.has_value()) << plan.error().to_string();
   return plan ? std::move(plan->schedule) : Schedule{};
@@ -94,15 +101,36 @@ TEST(ExchangeTiming, HoldsOnLoweredPlans) {
     const char* name;
     std::function<Schedule()> schedule;
   } cases[] = {
-      {"point-to-point", [] { return a_and_b({{0, 1, TensorId{0}, 16}}); }},
-      {"two slots on one timeline", [] { return a_and_b({{0, 1, TensorId{0}, 16}, {1, 0, TensorId{1}, 16}}); }},
-      {"multicast", [] { return one_send(4, {1, 2, 7}); }},
+      {"point-to-point",
+       [] {
+         return a_and_b({{0, 1, TensorId{0}, 16}});
+       }},
+      {"two slots on one timeline",
+       [] {
+         return a_and_b({{0, 1, TensorId{0}, 16}, {1, 0, TensorId{1}, 16}});
+       }},
+      {"multicast",
+       [] {
+         return one_send(4, {1, 2, 7});
+       }},
       {"52 words", [] { return one_send(52, {1}); }},
-      {"53 words to two tiles", [] { return one_send(53, {3, 5}); }},
+      {"53 words to two tiles",
+       [] {
+         return one_send(53, {3, 5});
+       }},
       {"64 words", [] { return one_send(64, {2}); }},
-      {"4148 words with a send-off", [] { return one_send(4148, {1, 6}); }},
-      {"relay", [t] { return exchange_schedule(3, {{1, 2, t, 16}, {0, 1, t, 16}}, {1}); }},
-      {"chain of relays", [t] { return exchange_schedule(4, {{0, 1, t, 16}, {1, 2, t, 16}, {2, 3, t, 16}}, {1, 2}); }},
+      {"4148 words with a send-off",
+       [] {
+         return one_send(4148, {1, 6});
+       }},
+      {"relay",
+       [t] {
+         return exchange_schedule(3, {{1, 2, t, 16}, {0, 1, t, 16}}, {1});
+       }},
+      {"chain of relays",
+       [t] {
+         return exchange_schedule(4, {{0, 1, t, 16}, {1, 2, t, 16}, {2, 3, t, 16}}, {1, 2});
+       }},
       {"whole-chip pairs", [chip] { return exchange_schedule(chip, lowering_test::pairs_pattern(chip)); }},
       {"whole-chip ring", [chip] { return exchange_schedule(chip, lowering_test::ring_pattern(chip)); }},
       {"whole-chip fan-out", [chip] { return exchange_schedule(chip, lowering_test::fan_out_pattern(chip)); }},
@@ -177,9 +205,9 @@ TEST(ExchangeTiming, ReportsTheFirstViolationOfAlteredRows) {
        "exchange phase 0 epoch 0, tile 0, word 2, cycle 140: sends in direction 2 to tile 1, whose route runs in "
        "direction 1; expected direction 1 or 3"},
       {"a word inserted", 1, [](auto& w) { w.insert(w.begin() + 1, delay(0)); },
-       "exchange phase 0 epoch 0, tile 1, word 2, cycle 112: does not select tile 0 at cycle 112; expected " + receive_a},
-      {"the receiver left idle", 1,
-       [](auto& w) { w.assign(kIdleExchangeRow.begin(), kIdleExchangeRow.end()); },
+       "exchange phase 0 epoch 0, tile 1, word 2, cycle 112: does not select tile 0 at cycle 112; expected " +
+           receive_a},
+      {"the receiver left idle", 1, [](auto& w) { w.assign(kIdleExchangeRow.begin(), kIdleExchangeRow.end()); },
        "exchange phase 0 epoch 0, tile 1, word 0, cycle 112: runs the idle row; expected " + receive_a},
       {"trailing delay one cycle short", 1, [](auto& w) { w[8] = delay(27); },
        "exchange phase 0 epoch 0, tile 1, word 9, cycle 236: the program advances 236 cycles; expected the epoch's "
@@ -218,9 +246,10 @@ TEST(ExchangeTiming, ChecksTheRowsOfTilePrograms) {
       175 - mux, mux);
   for (const bool with_groups : {true, false}) {
     SCOPED_TRACE(with_groups ? "against the groups" : "rows alone");
-    auto checked = check_tile_program_timing(
-        programs, with_groups ? std::span<const LoweredExchangePhase>(lowered.exchanges) : std::span<const LoweredExchangePhase>(),
-        v420());
+    auto checked = check_tile_program_timing(programs,
+                                             with_groups ? std::span<const LoweredExchangePhase>(lowered.exchanges)
+                                                         : std::span<const LoweredExchangePhase>(),
+                                             v420());
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message(), expected);
   }

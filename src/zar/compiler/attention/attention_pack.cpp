@@ -40,12 +40,9 @@ constexpr std::uint32_t kCommandAlignment = 8;
 
 CowString pack_operation(AttentionPackKind kind) {
   switch (kind) {
-    case AttentionPackKind::Query:
-      return "attention_pack_query_f16";
-    case AttentionPackKind::Key:
-      return "attention_pack_key_f16";
-    case AttentionPackKind::Value:
-      break;
+    case AttentionPackKind::Query: return "attention_pack_query_f16";
+    case AttentionPackKind::Key: return "attention_pack_key_f16";
+    case AttentionPackKind::Value: break;
   }
   return "attention_pack_value_f16";
 }
@@ -195,12 +192,9 @@ Result<void> append_attention_pack_phase(Schedule& schedule, std::size_t& next_t
 
 std::string debug_string(AttentionPackKind kind) {
   switch (kind) {
-    case AttentionPackKind::Query:
-      return "Query";
-    case AttentionPackKind::Key:
-      return "Key";
-    case AttentionPackKind::Value:
-      break;
+    case AttentionPackKind::Query: return "Query";
+    case AttentionPackKind::Key: return "Key";
+    case AttentionPackKind::Value: break;
   }
   return "Value";
 }

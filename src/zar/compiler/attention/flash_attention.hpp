@@ -35,11 +35,11 @@ struct AttentionTaskPlacement {
   std::uint16_t query_row_start = 0;
   std::uint16_t query_rows = 0;
   std::uint16_t tile = 0;  // runs every command of the task
-  TensorId query{};          // FP16 query rows, padded to the padded head dimension
-  TensorId accumulator{};    // FP32 output accumulator plus 8 bytes of running state per row
-  TensorId scores{};         // one block of FP16 scores, later the FP16 product with the values
-  TensorId weights{};        // FP16 softmax weights plus 8 bytes of block state per row
-  TensorId output{};         // the FP16 result
+  TensorId query{};        // FP16 query rows, padded to the padded head dimension
+  TensorId accumulator{};  // FP32 output accumulator plus 8 bytes of running state per row
+  TensorId scores{};       // one block of FP16 scores, later the FP16 product with the values
+  TensorId weights{};      // FP16 softmax weights plus 8 bytes of block state per row
+  TensorId output{};       // the FP16 result
   std::uint32_t query_address = 0;
   std::uint32_t accumulator_address = 0;
   std::uint32_t scores_address = 0;
@@ -65,7 +65,7 @@ struct AttentionKeyValuePlacement {
 
 struct FlashAttentionPlan {
   Schedule schedule;
-  std::vector<AttentionTaskPlacement> tasks;          // by batch, head, query block
+  std::vector<AttentionTaskPlacement> tasks;           // by batch, head, query block
   std::vector<AttentionKeyValuePlacement> key_values;  // by batch, head, key block
   std::uint16_t head_dimension = 0;
   std::uint16_t padded_head_dimension = 0;  // a multiple of 16

@@ -42,7 +42,6 @@ std::uint32_t saturate_u32(std::uint64_t value) {
 
 constexpr std::uint64_t round_up_16(std::uint64_t value) { return (value + 15) / 16 * 16; }
 
-
 }  // namespace
 
 Result<void> validate(const FlashAttentionConfig& c) {
@@ -128,9 +127,9 @@ Result<FlashAttentionGeometry> flash_attention_geometry(const FlashAttentionConf
   g.query_blocks = ceil_div(g.query_sequence_length, g.query_block_rows);
   g.task_count = g.head_count * g.query_blocks;
   if (g.task_count > c.tile_count) {
-    return graph_error(fmt::format(
-        "attention needs {} query tasks but only {} tiles are available; increase query_block_rows", g.task_count,
-        c.tile_count));
+    return graph_error(
+        fmt::format("attention needs {} query tasks but only {} tiles are available; increase query_block_rows",
+                    g.task_count, c.tile_count));
   }
 
   // Padded in 32 bits: a head dimension of 65,534 pads to 65,536, which must fail the transfer
@@ -231,8 +230,8 @@ class AttentionPlacer {
     if (!tile) return graph_error("attention tile index overflow");
     const TaskBufferSizes size = task_buffer_sizes(g_, rows.count);
     std::uint32_t& cursor = cursors_[*tile];
-    AttentionTaskPlacement task{.batch = batch, .head = head, .query_row_start = rows.start,
-                                .query_rows = rows.count, .tile = *tile};
+    AttentionTaskPlacement task{
+        .batch = batch, .head = head, .query_row_start = rows.start, .query_rows = rows.count, .tile = *tile};
     ZAR_TRY_ASSIGN(task.query_address, allocate(cursor, size.query, kAttentionAlignmentBytes));
     ZAR_TRY_ASSIGN(task.accumulator_address, allocate(cursor, size.accumulator, kAttentionAlignmentBytes));
     task.scores_address = ZAR21_INTERLEAVED_MEMORY_BASE;
@@ -281,8 +280,12 @@ class AttentionPlacer {
 
   Result<void> place_key_value(std::uint16_t batch, std::uint16_t head, std::uint16_t owner, RowPartition rows) {
     std::uint32_t& cursor = cursors_[owner];
-    AttentionKeyValuePlacement block{.batch = batch, .head = head, .key_row_start = rows.start,
-                                     .key_rows = rows.count, .tile = owner, .matrix_size = g_.matrix_size};
+    AttentionKeyValuePlacement block{.batch = batch,
+                                     .head = head,
+                                     .key_row_start = rows.start,
+                                     .key_rows = rows.count,
+                                     .tile = owner,
+                                     .matrix_size = g_.matrix_size};
     ZAR_TRY_ASSIGN(block.key_address, allocate(cursor, g_.matrix_size, kAttentionAlignmentBytes));
     ZAR_TRY_ASSIGN(block.value_address, allocate(cursor, g_.matrix_size, kAttentionAlignmentBytes));
     block.key_tensor = fresh_tensor();
@@ -294,8 +297,8 @@ class AttentionPlacer {
   Result<void> check_data_limit() const {
     for (std::size_t tile = 0; tile < cursors_.size(); ++tile) {
       if (cursors_[tile] > c_.data_limit) {
-        return memory_error(fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors_[tile],
-                                        c_.data_limit));
+        return memory_error(
+            fmt::format("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors_[tile], c_.data_limit));
       }
     }
     return {};

@@ -22,9 +22,9 @@ TEST(FlashAttentionHelpers, BalancedPartition) {
     RowPartition expected;
   };
   const Case cases[] = {
-      {256, 11, 0, {0, 24}},   {256, 11, 2, {48, 24}},  {256, 11, 3, {72, 23}}, {256, 11, 10, {233, 23}},
-      {729, 57, 44, {572, 13}}, {729, 57, 45, {585, 12}}, {729, 57, 56, {717, 12}}, {17, 3, 2, {12, 5}},
-      {5, 5, 4, {4, 1}},       {65535, 1, 0, {0, 65535}},
+      {256, 11, 0, {0, 24}},    {256, 11, 2, {48, 24}},    {256, 11, 3, {72, 23}},   {256, 11, 10, {233, 23}},
+      {729, 57, 44, {572, 13}}, {729, 57, 45, {585, 12}},  {729, 57, 56, {717, 12}}, {17, 3, 2, {12, 5}},
+      {5, 5, 4, {4, 1}},        {65535, 1, 0, {0, 65535}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.total << " / " << c.parts << " part " << c.index);
@@ -57,10 +57,7 @@ TEST(FlashAttentionHelpers, SizesAndKeyBlockChoice) {
   const Case cases[] = {
       {1024, 96, 96},  // 11 blocks of 96: 1,056 stored rows + 176
       {128, 96, 64},   // two blocks of 64 beat two of 96 and three of 48
-      {256, 128, 128},
-      {16, 512, 16},
-      {729, 13, 13},
-      {100, 0, 0},
+      {256, 128, 128}, {16, 512, 16}, {729, 13, 13}, {100, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.length << " rows, at most " << c.maximum);
@@ -215,21 +212,38 @@ TEST(FlashAttentionGeometry, SingleTaskLayoutFillsTheDataRegion) {
   auto plan = plan_flash_attention(config);
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   EXPECT_EQ(plan->tasks, (std::vector<AttentionTaskPlacement>{{
-                             .batch = 0, .head = 0, .query_row_start = 0, .query_rows = 16, .tile = 0,
-                             .query = TensorId{0}, .accumulator = TensorId{1}, .scores = TensorId{2},
-                             .weights = TensorId{3}, .output = TensorId{4},
-                             .query_address = 0x88000, .accumulator_address = 0x88200, .scores_address = 0x80000,
-                             .weights_address = 0x88680, .output_address = 0x88900,
+                             .batch = 0,
+                             .head = 0,
+                             .query_row_start = 0,
+                             .query_rows = 16,
+                             .tile = 0,
+                             .query = TensorId{0},
+                             .accumulator = TensorId{1},
+                             .scores = TensorId{2},
+                             .weights = TensorId{3},
+                             .output = TensorId{4},
+                             .query_address = 0x88000,
+                             .accumulator_address = 0x88200,
+                             .scores_address = 0x80000,
+                             .weights_address = 0x88680,
+                             .output_address = 0x88900,
                          }}));
   EXPECT_EQ(plan->key_values, (std::vector<AttentionKeyValuePlacement>{{
-                                  .batch = 0, .head = 0, .key_row_start = 0, .key_rows = 16, .tile = 0,
-                                  .key_tensor = TensorId{5}, .value_tensor = TensorId{6},
-                                  .key_address = 0x88b00, .value_address = 0x88d00, .matrix_size = 512,
+                                  .batch = 0,
+                                  .head = 0,
+                                  .key_row_start = 0,
+                                  .key_rows = 16,
+                                  .tile = 0,
+                                  .key_tensor = TensorId{5},
+                                  .value_tensor = TensorId{6},
+                                  .key_address = 0x88b00,
+                                  .value_address = 0x88d00,
+                                  .matrix_size = 512,
                               }}));
   const std::vector<Allocation> homes = {
-      detail::home(TensorId{0}, 0, 0x88000, 512, 0, 6),  detail::home(TensorId{1}, 0, 0x88200, 1152, 0, 6),
-      detail::home(TensorId{2}, 0, 0x80000, 512, 0, 6),  detail::home(TensorId{3}, 0, 0x88680, 640, 0, 6),
-      detail::home(TensorId{4}, 0, 0x88900, 512, 5, 6),  detail::home(TensorId{5}, 0, 0x88b00, 512, 0, 6),
+      detail::home(TensorId{0}, 0, 0x88000, 512, 0, 6), detail::home(TensorId{1}, 0, 0x88200, 1152, 0, 6),
+      detail::home(TensorId{2}, 0, 0x80000, 512, 0, 6), detail::home(TensorId{3}, 0, 0x88680, 640, 0, 6),
+      detail::home(TensorId{4}, 0, 0x88900, 512, 5, 6), detail::home(TensorId{5}, 0, 0x88b00, 512, 0, 6),
       detail::home(TensorId{6}, 0, 0x88d00, 512, 0, 6),
   };
   EXPECT_EQ(plan->schedule.allocations, homes);

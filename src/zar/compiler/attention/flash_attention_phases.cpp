@@ -61,11 +61,7 @@ class AttentionPhaseEmitter {
  public:
   AttentionPhaseEmitter(const FlashAttentionConfig& config, const FlashAttentionGeometry& geometry,
                         FlashAttentionPlan& plan)
-      : c_(config),
-        g_(geometry),
-        plan_(plan),
-        phases_(plan.schedule.phases),
-        allocations_(plan.schedule.allocations) {}
+      : c_(config), g_(geometry), plan_(plan), phases_(plan.schedule.phases), allocations_(plan.schedule.allocations) {}
 
   void run() {
     phases_.reserve(g_.final_phase);
@@ -138,11 +134,11 @@ class AttentionPhaseEmitter {
       const std::uint32_t k0 = block.key_row_start;
       const std::uint32_t k1 = k0 + block.key_rows;
 
-      KernelCommand& qk_command = qk.commands.emplace_back(attention_command(
-          task.tile, task.scores, {task.query, block.key_tensor}, qk_operation_[query_size],
-          {task.query_rows, g_.padded_head_dimension, g_.key_block_columns},
-          fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, q0, q1, k0,
-                      k1)));
+      KernelCommand& qk_command = qk.commands.emplace_back(
+          attention_command(task.tile, task.scores, {task.query, block.key_tensor}, qk_operation_[query_size],
+                            {task.query_rows, g_.padded_head_dimension, g_.key_block_columns},
+                            fmt::format("attention-qk-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
+                                        q0, q1, k0, k1)));
       Metadata& m = qk_command.metadata;
       m.reserve(5);
       m.insert_or_assign("batch", decimal(task.batch));
@@ -151,22 +147,24 @@ class AttentionPhaseEmitter {
       m.insert_or_assign("label", "FlashAttention QK AMP");
       m.insert_or_assign("query_rows", decimal(task.query_rows));
 
-      softmax.commands.emplace_back(attention_command(
-          task.tile, task.weights, {task.scores, task.scores}, softmax_operation_[query_size][key_size],
-          {task.query_rows, block.key_rows},
-          fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head, q0, q1, k0,
-                      k1)))
+      softmax.commands
+          .emplace_back(attention_command(task.tile, task.weights, {task.scores, task.scores},
+                                          softmax_operation_[query_size][key_size], {task.query_rows, block.key_rows},
+                                          fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}",
+                                                      task.batch, task.head, q0, q1, k0, k1)))
           .metadata = task_metadata(task, block, c_, g_.head_dimension, "FlashAttention block softmax");
 
-      pv.commands.emplace_back(attention_command(
-          task.tile, task.scores, {task.weights, block.value_tensor}, pv_operation_[query_size],
-          {task.query_rows, g_.key_block_columns, g_.padded_head_dimension},
-          fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head)))
+      pv.commands
+          .emplace_back(attention_command(task.tile, task.scores, {task.weights, block.value_tensor},
+                                          pv_operation_[query_size],
+                                          {task.query_rows, g_.key_block_columns, g_.padded_head_dimension},
+                                          fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head)))
           .metadata = task_metadata(task, block, c_, g_.head_dimension, "FlashAttention PV AMP");
 
-      merge.commands.emplace_back(attention_command(
-          task.tile, task.accumulator, {task.scores, task.weights}, merge_operation[query_size],
-          {task.query_rows, g_.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head)))
+      merge.commands
+          .emplace_back(attention_command(task.tile, task.accumulator, {task.scores, task.weights},
+                                          merge_operation[query_size], {task.query_rows, g_.head_dimension},
+                                          fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head)))
           .metadata = task_metadata(task, block, c_, g_.head_dimension, "FlashAttention FP32 block merge");
     }
 

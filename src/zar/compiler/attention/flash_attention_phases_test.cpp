@@ -86,9 +86,12 @@ TEST_F(ThreeKeyBlocks, PhasesTransfersAndStaging) {
   };
   const std::vector<Allocation> staging(s.allocations.begin() + 16, s.allocations.end());
   EXPECT_EQ(staging, (std::vector<Allocation>{
-                         staged(10, 1, 0x50000, 0, 1), staged(11, 1, 0x50200, 0, 3),
-                         staged(12, 0, 0x50000, 5, 6), staged(13, 0, 0x50200, 5, 8),
-                         staged(14, 1, 0x50000, 10, 11), staged(15, 1, 0x50200, 10, 13),
+                         staged(10, 1, 0x50000, 0, 1),
+                         staged(11, 1, 0x50200, 0, 3),
+                         staged(12, 0, 0x50000, 5, 6),
+                         staged(13, 0, 0x50200, 5, 8),
+                         staged(14, 1, 0x50000, 10, 11),
+                         staged(15, 1, 0x50200, 10, 13),
                      }));
 
   // Merge roles follow the key blocks; the finalisation is phase 15.
@@ -103,8 +106,14 @@ TEST_F(ThreeKeyBlocks, PhasesTransfersAndStaging) {
 // Every command of task 1 (23 rows, "small") against key block 0 (16 rows, "large"), staged.
 TEST_F(ThreeKeyBlocks, CommandsOfOneTaskAndBlock) {
   const std::map<std::string, std::string> shared = {
-      {"batch", "0"},          {"causal", "false"},   {"head", "0"},         {"head_dimension", "16"},
-      {"key_row_start", "0"},  {"key_rows", "16"},    {"query_row_start", "24"}, {"query_rows", "23"},
+      {"batch", "0"},
+      {"causal", "false"},
+      {"head", "0"},
+      {"head_dimension", "16"},
+      {"key_row_start", "0"},
+      {"key_rows", "16"},
+      {"query_row_start", "24"},
+      {"query_rows", "23"},
       {"sequence_length", "46"},
   };
   auto with_label = [&](const char* label) {
@@ -122,15 +131,34 @@ TEST_F(ThreeKeyBlocks, CommandsOfOneTaskAndBlock) {
     std::map<std::string, std::string> metadata;
   };
   const Expected expected[] = {
-      {1, 7, {TensorId{5}, TensorId{10}}, "attention_qk_init_small_rows", {23, 16, 16},
+      {1,
+       7,
+       {TensorId{5}, TensorId{10}},
+       "attention_qk_init_small_rows",
+       {23, 16, 16},
        "attention-qk-batch-0-head-0-queries-24-47-keys-0-16",
        {{"batch", "0"}, {"head", "0"}, {"key_rows", "16"}, {"label", "FlashAttention QK AMP"}, {"query_rows", "23"}}},
-      {2, 8, {TensorId{7}, TensorId{7}}, "attention_softmax_small_query_large_key_f16", {23, 16},
-       "attention-softmax-batch-0-head-0-queries-24-47-keys-0-16", with_label("FlashAttention block softmax")},
-      {3, 7, {TensorId{8}, TensorId{11}}, "attention_pv_init_small_rows", {23, 16, 16}, "attention-pv-batch-0-head-0",
+      {2,
+       8,
+       {TensorId{7}, TensorId{7}},
+       "attention_softmax_small_query_large_key_f16",
+       {23, 16},
+       "attention-softmax-batch-0-head-0-queries-24-47-keys-0-16",
+       with_label("FlashAttention block softmax")},
+      {3,
+       7,
+       {TensorId{8}, TensorId{11}},
+       "attention_pv_init_small_rows",
+       {23, 16, 16},
+       "attention-pv-batch-0-head-0",
        with_label("FlashAttention PV AMP")},
-      {4, 6, {TensorId{7}, TensorId{8}}, "attention_merge_small_query_initial_block_f16", {23, 16},
-       "attention-merge-batch-0-head-0", with_label("FlashAttention FP32 block merge")},
+      {4,
+       6,
+       {TensorId{7}, TensorId{8}},
+       "attention_merge_small_query_initial_block_f16",
+       {23, 16},
+       "attention-merge-batch-0-head-0",
+       with_label("FlashAttention FP32 block merge")},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(::testing::Message() << "phase " << e.phase);
@@ -158,9 +186,11 @@ TEST_F(ThreeKeyBlocks, CommandsOfOneTaskAndBlock) {
   EXPECT_EQ(finalisation.specialization.role.view(), "batch-0-head-0-queries-24-47");
   EXPECT_EQ(finalisation.specialization.worker_count, 6);
   EXPECT_EQ(finalisation.specialization.alignment, 8u);
-  EXPECT_EQ(as_map(finalisation.metadata),
-            (std::map<std::string, std::string>{{"batch", "0"}, {"head", "0"}, {"label", "Attention FP16 output"},
-                                                {"query_row_start", "24"}, {"query_rows", "23"}}));
+  EXPECT_EQ(as_map(finalisation.metadata), (std::map<std::string, std::string>{{"batch", "0"},
+                                                                               {"head", "0"},
+                                                                               {"label", "Attention FP16 output"},
+                                                                               {"query_row_start", "24"},
+                                                                               {"query_rows", "23"}}));
 }
 
 // 729 key rows in blocks of 13: the first 45 blocks have 13 rows ("large"), the last 12 have 12
@@ -170,8 +200,8 @@ TEST(FlashAttentionPhases, UnevenKeyBlocksAndFinalisation) {
   ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
   ASSERT_EQ(plan->schedule.phases.size(), 57u * 5 + 1);
   for (std::size_t block = 0; block < 57; ++block) {
-    const std::string expected = block < 45 ? "attention_softmax_large_query_large_key_f16"
-                                            : "attention_softmax_large_query_small_key_f16";
+    const std::string expected =
+        block < 45 ? "attention_softmax_large_query_large_key_f16" : "attention_softmax_large_query_small_key_f16";
     for (const KernelCommand& command : commands(*plan, 5 * block + 2)) {
       ASSERT_EQ(command.specialization.operation.view(), expected) << "block " << block;
     }

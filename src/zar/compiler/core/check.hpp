@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define ZAR_CHECK(cond, msg)                                                              \
-  do {                                                                                    \
-    if (!(cond)) [[unlikely]] {                                                           \
-      std::fprintf(stderr, "%s:%d: internal invariant failed: %s (%s)\n", __FILE__, __LINE__, \
-                   msg, #cond);                                                           \
-      std::abort();                                                                       \
-    }                                                                                     \
+#define ZAR_CHECK(cond, msg)                                                                               \
+  do {                                                                                                     \
+    if (!(cond)) [[unlikely]] {                                                                            \
+      std::fprintf(stderr, "%s:%d: internal invariant failed: %s (%s)\n", __FILE__, __LINE__, msg, #cond); \
+      std::abort();                                                                                        \
+    }                                                                                                      \
   } while (false)

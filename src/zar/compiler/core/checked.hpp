@@ -11,7 +11,7 @@
 namespace zar {
 
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 constexpr std::optional<T> checked_add(T a, T b) {
   T out;
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
@@ -19,7 +19,7 @@ constexpr std::optional<T> checked_add(T a, T b) {
 }
 
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 constexpr std::optional<T> checked_sub(T a, T b) {
   T out;
   if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
@@ -27,7 +27,7 @@ constexpr std::optional<T> checked_sub(T a, T b) {
 }
 
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 constexpr std::optional<T> checked_mul(T a, T b) {
   T out;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
@@ -36,7 +36,7 @@ constexpr std::optional<T> checked_mul(T a, T b) {
 
 // Converts `value` to `To` when it is representable there.
 template <typename To, typename From>
-  requires std::is_integral_v<To> && std::is_integral_v<From>
+requires std::is_integral_v<To> && std::is_integral_v<From>
 constexpr std::optional<To> checked_narrow(From value) {
   To out;
   if (__builtin_add_overflow(value, From{0}, &out)) return std::nullopt;
@@ -45,10 +45,8 @@ constexpr std::optional<To> checked_narrow(From value) {
 
 // Returns value / divisor rounded up. REQUIRES: divisor != 0 and value + divisor - 1 fits T.
 template <typename T>
-  requires std::is_unsigned_v<T>
-constexpr T ceil_div(T value, T divisor) {
-  return static_cast<T>((value + divisor - 1) / divisor);
-}
+requires std::is_unsigned_v<T>
+constexpr T ceil_div(T value, T divisor) { return static_cast<T>((value + divisor - 1) / divisor); }
 
 // Returns `value` rounded up to a multiple of `alignment`, or nullopt when `alignment` is 0 or the
 // result does not fit 32 bits.

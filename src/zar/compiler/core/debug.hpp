@@ -31,7 +31,8 @@ concept DebugSequence = requires(const T& t) {
   t.begin();
   t.end();
   t.size();
-} && !std::is_convertible_v<const T&, std::string_view>;
+}
+&&!std::is_convertible_v<const T&, std::string_view>;
 
 template <typename T>
 void append_debug(std::string& out, const T& value) {
@@ -45,7 +46,10 @@ void append_debug(std::string& out, const T& value) {
     out += debug_quote(std::string_view(value));
   } else if constexpr (HasDebugString<T>) {
     out += debug_string(value);
-  } else if constexpr (requires { value.has_value(); *value; }) {
+  } else if constexpr (requires {
+                         value.has_value();
+                         *value;
+                       }) {
     if (value.has_value()) {
       out += "Some(";
       append_debug(out, *value);
@@ -53,7 +57,10 @@ void append_debug(std::string& out, const T& value) {
     } else {
       out += "None";
     }
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     out += '{';
     bool first = true;
     for (const auto& [k, v] : value) {
@@ -105,8 +112,9 @@ class DebugStruct {
 
 // fmt support for every record with a debug_string overload.
 template <typename T>
-  requires zar::HasDebugString<T> && (!std::is_same_v<T, zar::TensorId>) && (!std::is_same_v<T, zar::OpId>)
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+requires zar::HasDebugString<T> &&
+    (!std::is_same_v<T, zar::TensorId>)&&(!std::is_same_v<T, zar::OpId>)struct fmt::formatter<T>
+    : fmt::formatter<std::string_view> {
   auto format(const T& value, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(debug_string(value), ctx);
   }

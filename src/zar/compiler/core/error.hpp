@@ -78,17 +78,17 @@ struct fmt::formatter<zar::CompileError> : fmt::formatter<std::string_view> {
 #define ZAR_CONCAT_(a, b) ZAR_CONCAT_INNER_(a, b)
 
 // Returns the error of a Result (CompileError or ExchangeError) from the enclosing function.
-#define ZAR_TRY(expr)                                                  \
-  do {                                                                 \
-    auto&& zar_try_result_ = (expr);                                   \
-    if (!zar_try_result_) {                                            \
-      return std::unexpected(std::move(zar_try_result_).error());      \
-    }                                                                  \
+#define ZAR_TRY(expr)                                             \
+  do {                                                            \
+    auto&& zar_try_result_ = (expr);                              \
+    if (!zar_try_result_) {                                       \
+      return std::unexpected(std::move(zar_try_result_).error()); \
+    }                                                             \
   } while (false)
 
 // Evaluates a Result; on error returns it, else assigns the value to `lhs` (which may declare).
 #define ZAR_TRY_ASSIGN(lhs, expr) ZAR_TRY_ASSIGN_IMPL_(ZAR_CONCAT_(zar_try_tmp_, __LINE__), lhs, expr)
-#define ZAR_TRY_ASSIGN_IMPL_(tmp, lhs, expr)             \
-  auto tmp = (expr);                                     \
+#define ZAR_TRY_ASSIGN_IMPL_(tmp, lhs, expr)                \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

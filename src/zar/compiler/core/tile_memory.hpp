@@ -14,7 +14,8 @@
 namespace zar {
 
 inline constexpr std::uint32_t kExchangeWindowBase = exchange::RECEIVE_WINDOW_BASE;
-inline constexpr std::uint32_t kExchangeWindowLimit = exchange::RECEIVE_WINDOW_BASE + exchange::RECEIVE_WINDOW_WORDS * 4;
+inline constexpr std::uint32_t kExchangeWindowLimit =
+    exchange::RECEIVE_WINDOW_BASE + exchange::RECEIVE_WINDOW_WORDS * 4;
 inline constexpr std::uint32_t kInterleavedMemoryBase = 0x80000;
 inline constexpr std::uint32_t kInterleavedMemoryLimit = 0x88000;
 // The highest `data_limit` a ZAR21 tile can offer.

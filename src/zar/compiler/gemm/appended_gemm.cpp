@@ -122,16 +122,16 @@ Result<Prelude> build_prelude(const BlockedGemmPlan& plan, std::span<const Block
 }  // namespace
 
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& schedule,
-                                                                   std::span<const BlockPlacement> input,
-                                                                   const BlockedGemmConfig& config) {
+                                                                    std::span<const BlockPlacement> input,
+                                                                    const BlockedGemmConfig& config) {
   const MemoryArena data{config.data_base, config.data_limit};
   return append_blocked_gemm_f16_with_a16_blocks_in_arenas(schedule, input, config, std::span(&data, 1));
 }
 
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(Schedule& schedule,
-                                                                             std::span<const BlockPlacement> input,
-                                                                             const BlockedGemmConfig& config,
-                                                                             std::span<const MemoryArena> arenas) {
+                                                                              std::span<const BlockPlacement> input,
+                                                                              const BlockedGemmConfig& config,
+                                                                              std::span<const MemoryArena> arenas) {
   const MemoryPolicy memory{
       .resident_tile_assignment = ResidentTileAssignment::Balanced{},
       .resident = {arenas.begin(), arenas.end()},

@@ -30,15 +30,15 @@ struct AppendedBlockedGemm {
 // Appends the GEMM with one arena [config.data_base, config.data_limit) for resident and transient
 // data alike. See the memory-policy form for the steps and failures.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& schedule,
-                                                                   std::span<const BlockPlacement> input,
-                                                                   const BlockedGemmConfig& config);
+                                                                    std::span<const BlockPlacement> input,
+                                                                    const BlockedGemmConfig& config);
 
 // Appends the GEMM with `arenas` for resident data and [config.data_base, config.data_limit) for
 // transient data.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(Schedule& schedule,
-                                                                             std::span<const BlockPlacement> input,
-                                                                             const BlockedGemmConfig& config,
-                                                                             std::span<const MemoryArena> arenas);
+                                                                              std::span<const BlockPlacement> input,
+                                                                              const BlockedGemmConfig& config,
+                                                                              std::span<const MemoryArena> arenas);
 
 // Appends output = input x weights to `schedule`. Each left block of the GEMM is copied from the
 // first input block with the same row_start, rows, column_start and columns, which must stay live

@@ -73,8 +73,8 @@ std::vector<Region> regions_of(const BlockedGemmPlan& plan, const BlockedGemmCon
   std::vector<Region> regions;
   regions.reserve(plan.left.size() + plan.output.size() + plan.right.size());
   auto add = [&](const BlockPlacement& b, std::uint32_t element_bytes, MemoryPlacement placement, bool resident) {
-    regions.push_back(Region{b.tensor, b.tile, std::uint32_t{b.rows} * b.columns * element_bytes, b.address,
-                             placement, resident});
+    regions.push_back(
+        Region{b.tensor, b.tile, std::uint32_t{b.rows} * b.columns * element_bytes, b.address, placement, resident});
   };
   for (const BlockPlacement& b : plan.left) add(b, activation_bytes, MemoryPlacement::Low, false);
   for (const BlockPlacement& b : plan.output) add(b, activation_bytes, MemoryPlacement::Low, false);
@@ -236,7 +236,8 @@ Result<void> check_stayed_scratch(const Schedule& parent, const Schedule& plan, 
     // The first live range ending after the scratch starts is the only one that can intersect it.
     auto it = std::upper_bound(ranges.begin(), ranges.end(), std::uint64_t{a.address},
                                [](std::uint64_t address, const Range& r) { return address < r.second; });
-    if (a.size > 0 && it != ranges.end() && byte_ranges_intersect(a.address, a.size, it->first, it->second - it->first)) {
+    if (a.size > 0 && it != ranges.end() &&
+        byte_ranges_intersect(a.address, a.size, it->first, it->second - it->first)) {
       return memory_error(fmt::format("appended GEMM scratch [0x{:x}, 0x{:x}) on tile {} overlaps live parent storage",
                                       a.address, end, a.tile));
     }

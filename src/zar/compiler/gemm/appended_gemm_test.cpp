@@ -180,8 +180,12 @@ TEST(AppendBlockedGemm, FailuresLeaveTheParentUnchanged) {
       {"transient arena over the receive window", one_parent, one_input, small,
        policy({data, {0x40000, 0x50000}}, {{0x58000, 0x80000}, {0x4ffe0, 0x50020}}),
        CompileError::memory("memory policy arena [0x4ffe0, 0x50020) overlaps the exchange receive window")},
-      {"input block on a tile beyond the schedule", one_parent, {a16_block(0, 2, 0xA0000, 0, 12, 0)}, small,
-       policy({data}, {data}), CompileError::graph("GEMM input block tensor 0 is on tile 2, beyond the schedule's 2 tiles")},
+      {"input block on a tile beyond the schedule",
+       one_parent,
+       {a16_block(0, 2, 0xA0000, 0, 12, 0)},
+       small,
+       policy({data}, {data}),
+       CompileError::graph("GEMM input block tensor 0 is on tile 2, beyond the schedule's 2 tiles")},
       {"different tile counts", parent_holding(4, one_input), one_input, small, policy({data}, {data}),
        CompileError::graph("composed schedules have different tile counts")},
       {"weights do not fit", one_parent, one_input, small, policy({{0xC0000, 0xC1000}}, {data}),
@@ -189,8 +193,8 @@ TEST(AppendBlockedGemm, FailuresLeaveTheParentUnchanged) {
                             "arena can hold a 8192-byte SRAM allocation")},
       {"missing input block", parent_holding(2, three_of_four), three_of_four, f16_gemm(24, 128, 64, 12, 2),
        policy({data}, {data}), CompileError::graph("GEMM input block (0, 1) is missing")},
-      {"staging exhausts the receive window", parent_holding(2, ten_inputs), ten_inputs,
-       f16_gemm(320, 128, 64, 64, 2), policy({data}, {data}),
+      {"staging exhausts the receive window", parent_holding(2, ten_inputs), ten_inputs, f16_gemm(320, 128, 64, 64, 2),
+       policy({data}, {data}),
        CompileError::memory("distributed A16 GEMM input staging exhausts tile 0 exchange window")},
   };
   for (const FailureCase& c : cases) {
@@ -343,7 +347,6 @@ TEST(AppendBlockedGemm, ChainsOfTwoAndThreeVerifyAndLower) {
     expect_lowers(parent);
   }
 }
-
 
 // A chip-scale pair: 288 input blocks scattered over 1,472 tiles, then a second GEMM of the same
 // shape over the first one's output blocks.

@@ -30,7 +30,6 @@ constexpr std::uint16_t kBlockColumns = 64;
 constexpr std::uint32_t kAddressAlignment = 8;
 constexpr std::uint32_t kStagingAlignment = 32;
 
-
 Result<void> check_inputs(const Schedule& schedule, std::span<const BlockPlacement> output, std::uint32_t data_base,
                           std::uint32_t data_limit) {
   const bool usable = !output.empty() && data_base % kAddressAlignment == 0 && data_base < data_limit &&
@@ -105,7 +104,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     if (owner == nullptr) return graph_error("C16 output has a missing column block");
     const std::uint32_t bytes = std::uint32_t{owner->columns} * 2;
     ZAR_TRY_ASSIGN(const std::uint32_t address, allocate_from_occupied_arenas(occupied[owner->tile], bytes, arenas,
-                                                                             kAddressAlignment, MemoryPlacement::Low));
+                                                                              kAddressAlignment, MemoryPlacement::Low));
     const TensorId bias{next_tensor++};
     schedule.allocations.push_back(
         Allocation{bias, owner->tile, address, bytes, 0, kLiveForever, AllocationKind::Home{}});

@@ -138,8 +138,10 @@ TEST(AppendBiasF16C16, StagingExhaustsTheWindow) {
       for (std::uint16_t tile = 0; tile < 2; ++tile) {
         const TensorId tensor{o.blocks.size()};
         const std::uint32_t address = 0xa0000 + 0x80u * c;
-        o.blocks.push_back(BlockPlacement{tensor, tile, address, tile, c, tile, 1, static_cast<std::uint16_t>(64 * c), 64});
-        o.schedule.allocations.push_back(Allocation{tensor, tile, address, 0x80, 0, kLiveForever, AllocationKind::Home{}});
+        o.blocks.push_back(
+            BlockPlacement{tensor, tile, address, tile, c, tile, 1, static_cast<std::uint16_t>(64 * c), 64});
+        o.schedule.allocations.push_back(
+            Allocation{tensor, tile, address, 0x80, 0, kLiveForever, AllocationKind::Home{}});
       }
     }
     auto biases = append_bias_f16_c16(o.schedule, o.blocks, 0xa0000, 0xe8000);
@@ -177,10 +179,16 @@ TEST(AppendBiasF16C16, ErrorsLeaveTheScheduleUntilPlacement) {
       {"128 columns", {block, wide}, sram, CompileError::graph(invalid), true},
       {"unaligned base", {block}, unaligned, CompileError::graph(invalid), true},
       {"no arena", {block}, {}, CompileError::graph(invalid), true},
-      {"tile beyond the schedule", {block, far}, sram,
-       CompileError::graph("C16 bias add output block on tile 2 is outside the schedule's 2 tiles"), true},
+      {"tile beyond the schedule",
+       {block, far},
+       sram,
+       CompileError::graph("C16 bias add output block on tile 2 is outside the schedule's 2 tiles"),
+       true},
       // Column 0's bias is already placed when column 1 turns out to be missing.
-      {"missing column", {block, third_column}, sram, CompileError::graph("C16 output has a missing column block"),
+      {"missing column",
+       {block, third_column},
+       sram,
+       CompileError::graph("C16 output has a missing column block"),
        false},
   };
   for (const Case& c : cases) {

@@ -31,7 +31,7 @@ struct BlockedGemmConfig {
 };
 
 struct BlockedGemmPlan {
-  Schedule schedule;                  // no layouts, no peak_sram
+  Schedule schedule;                   // no layouts, no peak_sram
   std::vector<BlockPlacement> left;    // row-shard-major
   std::vector<BlockPlacement> right;   // inner-block-major
   std::vector<BlockPlacement> output;  // row-shard-major; position k is output index k

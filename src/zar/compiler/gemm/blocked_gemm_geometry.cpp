@@ -34,14 +34,13 @@ std::optional<std::uint32_t> mul3(std::uint32_t a, std::uint32_t b, std::uint32_
 // The shape and range checks that every later step divides by or relies on.
 bool supported_shape(const BlockedGemmConfig& c, std::uint32_t inner_micro_dimension) {
   const bool half_precision = c.data_type.element_bytes() == 2;
-  const bool supported_block =
-      c.block_dimension == 64 || (half_precision && c.block_dimension == 128);
+  const bool supported_block = c.block_dimension == 64 || (half_precision && c.block_dimension == 128);
   // A zero tile count or row-block target would leave nothing to divide by; they share the
   // message of the other unusable shapes.
-  return c.rows != 0 && c.inner_dimension != 0 && c.columns != 0 && supported_block &&
-         c.inner_block_dimension != 0 && c.inner_block_dimension % inner_micro_dimension == 0 &&
-         c.columns % c.block_dimension == 0 && c.inner_dimension % c.inner_block_dimension == 0 &&
-         c.data_base < c.data_limit && c.tile_count != 0 && c.row_block_dimension != 0;
+  return c.rows != 0 && c.inner_dimension != 0 && c.columns != 0 && supported_block && c.inner_block_dimension != 0 &&
+         c.inner_block_dimension % inner_micro_dimension == 0 && c.columns % c.block_dimension == 0 &&
+         c.inner_dimension % c.inner_block_dimension == 0 && c.data_base < c.data_limit && c.tile_count != 0 &&
+         c.row_block_dimension != 0;
 }
 
 }  // namespace
@@ -209,8 +208,8 @@ Result<void> place_resident_blocks(const BlockedGemmConfig& c, const BlockedGemm
 
   for (std::uint16_t tile = 0; tile < c.tile_count; ++tile) {
     if (cursor[tile] > c.data_limit) {
-      return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                      cursor[tile], c.data_limit));
+      return memory_error(
+          fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursor[tile], c.data_limit));
     }
   }
   return {};

@@ -155,8 +155,8 @@ class WaveEmitter {
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       const TensorId stored = right_block(blocks[b], i).tensor;
       const TensorId widened{g_.expanded_right_tensor_base + first_k + b};
-      allocations_.push_back(Allocation{widened, tiles_[b], g_.expanded_right_address, g_.expanded_right_block_bytes,
-                                        q, q + 1, AllocationKind::Home{}});
+      allocations_.push_back(Allocation{widened, tiles_[b], g_.expanded_right_address, g_.expanded_right_block_bytes, q,
+                                        q + 1, AllocationKind::Home{}});
       KernelCommand& command = compute.commands.emplace_back();
       command.tile = tiles_[b];
       command.output = widened;
@@ -205,8 +205,8 @@ class WaveEmitter {
         m.insert_or_assign("block_dimension", decimal(c_.block_dimension));
         m.insert_or_assign("inner_block", decimal(i));
         m.insert_or_assign("inner_block_dimension", decimal(c_.inner_block_dimension));
-        m.insert_or_assign("label", fmt::format("GEMM block ({}, {}) inner block {}", block.block_row,
-                                                block.block_column, i));
+        m.insert_or_assign("label",
+                           fmt::format("GEMM block ({}, {}) inner block {}", block.block_row, block.block_column, i));
         m.insert_or_assign("output_block_column", decimal(block.block_column));
         m.insert_or_assign("output_block_row", decimal(block.block_row));
         m.insert_or_assign("output_bytes", decimal(output_bytes(block)));

@@ -112,7 +112,7 @@ TEST(PlanBlockedGemm, F32SquareExample) {
   for (std::size_t p = 0; p < 10; ++p) EXPECT_EQ(s.phases[p].is_exchange(), p % 2 == 0) << p;
   const std::uint32_t bytes = 8192;
   const std::vector<Transfer> first = {
-      {8, 0, TensorId{8}, bytes},                               // tile 0 already holds left block 0
+      {8, 0, TensorId{8}, bytes},                              // tile 0 already holds left block 0
       {0, 1, TensorId{0}, bytes}, {9, 1, TensorId{9}, bytes},  // block (0, 1)
       {4, 2, TensorId{4}, bytes}, {8, 2, TensorId{8}, bytes},  // block (1, 0)
       {4, 3, TensorId{4}, bytes}, {9, 3, TensorId{9}, bytes},  // block (1, 1)
@@ -163,9 +163,16 @@ TEST(PlanBlockedGemm, CommandDetailsAndMetadata) {
   EXPECT_EQ(product.specialization.operation.view(), "gemm_f32_accumulate_small_rows");
   EXPECT_EQ(product.specialization.shape, (std::vector<std::size_t>{64, 32, 64}));
   const std::map<std::string, std::string> expected_product = {
-      {"block_dimension", "64"}, {"inner_block", "1"}, {"inner_block_dimension", "32"},
-      {"label", "GEMM block (1, 1) inner block 1"}, {"output_block_column", "1"}, {"output_block_row", "1"},
-      {"output_bytes", "16384"}, {"row_start", "64"}, {"rows", "64"}, {"wave", "0"},
+      {"block_dimension", "64"},
+      {"inner_block", "1"},
+      {"inner_block_dimension", "32"},
+      {"label", "GEMM block (1, 1) inner block 1"},
+      {"output_block_column", "1"},
+      {"output_block_row", "1"},
+      {"output_bytes", "16384"},
+      {"row_start", "64"},
+      {"rows", "64"},
+      {"wave", "0"},
   };
   std::map<std::string, std::string> actual;
   for (const auto& [key, value] : product.metadata) actual.emplace(key.str(), value);
@@ -179,12 +186,12 @@ TEST(PlanBlockedGemm, CommandDetailsAndMetadata) {
   actual.clear();
   for (const auto& [key, value] : copy.metadata) actual.emplace(key.str(), value);
   EXPECT_EQ(actual, (std::map<std::string, std::string>{{"bytes", "16384"},
-                                                         {"label", "store GEMM block (1, 0) rows 0..64"},
-                                                         {"output_block_column", "0"},
-                                                         {"output_block_row", "1"},
-                                                         {"row_start", "64"},
-                                                         {"rows", "64"},
-                                                         {"wave", "0"}}));
+                                                        {"label", "store GEMM block (1, 0) rows 0..64"},
+                                                        {"output_block_column", "0"},
+                                                        {"output_block_row", "1"},
+                                                        {"row_start", "64"},
+                                                        {"rows", "64"},
+                                                        {"wave", "0"}}));
 
   // Without profile metadata nothing is owned or annotated: names and roles are borrowed literals.
   BlockedGemmConfig bare = square_f32();
@@ -348,7 +355,8 @@ TEST(PlanBlockedGemm, RowShardsAreBalancedAndContiguous) {
 
 TEST(PlanBlockedGemm, RejectsConfigurationsInCheckOrder) {
   using C = BlockedGemmConfig;
-  const auto shape8 = CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8");
+  const auto shape8 =
+      CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8");
   const auto shape16 =
       CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 16");
   const auto two_tiles = CompileError::graph("blocked GEMM requires at least two tiles");
@@ -384,13 +392,10 @@ TEST(PlanBlockedGemm, RejectsConfigurationsInCheckOrder) {
       {"data base aligned to 16 only", [](C& c) { c.data_base = 0xa0010; }, fit},
       {"smallest footprint beyond the data limit", [](C& c) { c.data_limit = 0xa3ff0; }, fit},
       {"F16 accumulator beyond the interleaved memory",
-       [](C& c) {
-         c.data_type = GemmDataType::F16{}, c.block_dimension = 128, c.rows = c.row_block_dimension = 129;
-       },
+       [](C& c) { c.data_type = GemmDataType::F16{}, c.block_dimension = 128, c.rows = c.row_block_dimension = 129; },
        fit},
       {"footprint overlapping the accumulator", [](C& c) { c.data_base = 0x7e000; }, fit},
-      {"resident data beyond the limit",
-       [](C& c) { c.data_limit = 0xa4000; },
+      {"resident data beyond the limit", [](C& c) { c.data_limit = 0xa4000; },
        CompileError::memory("GEMM resident data exhausts tile 1: 0xa6000 exceeds 0xa4000")},
   };
   for (const Case& c : cases) {
@@ -457,7 +462,8 @@ TEST(PlanBlockedGemm, LoweredAddressesOfTheF32Example) {
   ASSERT_TRUE(programs.has_value()) << programs.error().to_string();
   auto command_at = [&](std::uint16_t tile, std::size_t phase) -> const LoweredComputeCommand* {
     for (const LoweredTileStep& step : (*programs)[tile].steps)
-      if (const auto* compute = step.compute(); compute && compute->command->phase == phase) return compute->command.get();
+      if (const auto* compute = step.compute(); compute && compute->command->phase == phase)
+        return compute->command.get();
     return nullptr;
   };
   struct Case {

@@ -37,7 +37,8 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
       const std::int8_t scale = it->second.scale;
       command.arguments[1] = static_cast<std::uint8_t>(scale);
       // Commands planned without profile metadata stay without it.
-      if (!command.metadata.empty()) command.metadata.insert_or_assign("f143_scale", fmt::format("{}", static_cast<int>(scale)));
+      if (!command.metadata.empty())
+        command.metadata.insert_or_assign("f143_scale", fmt::format("{}", static_cast<int>(scale)));
       if (!it->second.applied) {
         it->second.applied = true;
         ++applied;

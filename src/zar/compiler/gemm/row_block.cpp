@@ -26,8 +26,8 @@ std::vector<std::uint16_t> gemm_row_block_candidates_for(std::uint16_t rows, std
     return candidates;
   }
   const std::uint32_t e = data_type.element_bytes();
-  const std::uint32_t maximum_rows = std::min(kTransferBytes / (inner_block_dimension * e),
-                                              kInterleavedBytes / (block_dimension * e));
+  const std::uint32_t maximum_rows =
+      std::min(kTransferBytes / (inner_block_dimension * e), kInterleavedBytes / (block_dimension * e));
   // The shard count falls as the target grows, so a repeated count is always the last one kept.
   std::uint32_t last_shards = 0;
   for (std::uint32_t target = kMinimumShardRows; target <= maximum_rows; ++target) {
@@ -79,4 +79,3 @@ std::optional<std::uint16_t> choose_gemm_row_block(std::uint16_t rows, std::uint
 }
 
 }  // namespace zar
-

@@ -16,9 +16,9 @@ TEST(GemmRowBlock, CandidatesAndChoicesForSquareF32Shapes) {
     std::optional<std::uint16_t> choice;
   } cases[] = {
       {128, {13, 15, 16, 19, 22, 26, 32, 43, 64, 128}, 13},  // ten shards of 12 or 13 rows, one wave
-      {64, {13, 16, 22, 32, 64}, {}},                       // 12 would leave 10-row shards
-      {2304, {}, 19},                                       // 122 shards, 4392 blocks in 3 waves
-      {4096, {}, 90},                                       // 46 shards, 2944 blocks in exactly 2 waves
+      {64, {13, 16, 22, 32, 64}, {}},                        // 12 would leave 10-row shards
+      {2304, {}, 19},                                        // 122 shards, 4392 blocks in 3 waves
+      {4096, {}, 90},                                        // 46 shards, 2944 blocks in exactly 2 waves
       {256, {}, {}},
       {1024, {}, {}},
       {1920, {}, {}},

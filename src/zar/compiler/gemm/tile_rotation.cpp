@@ -99,8 +99,7 @@ std::vector<std::uint64_t> parent_bytes_per_tile(const Schedule& parent, std::sp
   return bytes;
 }
 
-std::vector<ChildRun> child_runs(std::span<const BlockPlacement> child, std::uint32_t element_bytes,
-                                 std::uint16_t n) {
+std::vector<ChildRun> child_runs(std::span<const BlockPlacement> child, std::uint32_t element_bytes, std::uint16_t n) {
   std::vector<std::uint64_t> bytes(n, 0);
   for (const BlockPlacement& block : child) {
     if (block.tile < n) bytes[block.tile] += std::uint64_t{block.rows} * block.columns * element_bytes;

@@ -55,8 +55,7 @@ TEST(ChooseResidentTileRotation, WorkedCases) {
       {"never-live storage does not count",
        parent_of(4, {Allocation{TensorId{0}, 0, 0xA0000, 128, 0, 0, AllocationKind::Home{}}}), arena, 0, 0},
       {"dead storage counts",
-       parent_of(4, {Allocation{TensorId{0}, 0, 0xA0000, 128, 3, 4, AllocationKind::ExchangeStaging{3}}}), arena, 0,
-       1},
+       parent_of(4, {Allocation{TensorId{0}, 0, 0xA0000, 128, 3, 4, AllocationKind::ExchangeStaging{3}}}), arena, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +108,9 @@ TEST(ChooseResidentTileRotation, AgreesWithTheDefinitionOnRandomParents) {
     for (std::size_t i = 0; i < allocations; ++i) {
       const std::size_t from = random() % 4;
       const std::size_t until = random() % 5 == 0 ? 0 : from + random() % 3;
-      parent.allocations.push_back(Allocation{TensorId{0}, static_cast<std::uint16_t>(random() % n),
-                                              0xF00 + static_cast<std::uint32_t>(random() % 0xB00),
-                                              1 + static_cast<std::uint32_t>(random() % 0x200), from, until,
-                                              AllocationKind::Home{}});
+      parent.allocations.push_back(Allocation{
+          TensorId{0}, static_cast<std::uint16_t>(random() % n), 0xF00 + static_cast<std::uint32_t>(random() % 0xB00),
+          1 + static_cast<std::uint32_t>(random() % 0x200), from, until, AllocationKind::Home{}});
     }
     std::vector<BlockPlacement> child;
     // Either a run of equal blocks on consecutive tiles, as the planner makes them, or scattered.
@@ -222,8 +220,10 @@ TEST(RemapGemmTensors, AddsTheBaseToEveryTensorId) {
   ASSERT_EQ(plan.left.size(), original.left.size());
   EXPECT_EQ(original.left[0].tensor, TensorId{0});
   EXPECT_EQ(plan.left[0].tensor, TensorId{10});
-  for (std::size_t i = 0; i < plan.right.size(); ++i) EXPECT_EQ(plan.right[i].tensor.value, original.right[i].tensor.value + 10);
-  for (std::size_t i = 0; i < plan.output.size(); ++i) EXPECT_EQ(plan.output[i].tensor.value, original.output[i].tensor.value + 10);
+  for (std::size_t i = 0; i < plan.right.size(); ++i)
+    EXPECT_EQ(plan.right[i].tensor.value, original.right[i].tensor.value + 10);
+  for (std::size_t i = 0; i < plan.output.size(); ++i)
+    EXPECT_EQ(plan.output[i].tensor.value, original.output[i].tensor.value + 10);
   std::size_t aliases = 0;
   for (std::size_t i = 0; i < plan.schedule.allocations.size(); ++i) {
     Allocation expected = original.schedule.allocations[i];

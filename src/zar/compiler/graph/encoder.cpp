@@ -20,8 +20,7 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
   const std::size_t s = config.sequence;
   const std::size_t h = config.hidden;
   const std::size_t f = config.feed_forward;
-  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0)
-    return graph_error("invalid encoder dimensions");
+  if (h == 0 || s == 0 || config.heads == 0 || h % config.heads != 0) return graph_error("invalid encoder dimensions");
   constexpr float kEpsilon = 1e-5f;
   using Shape = std::vector<std::size_t>;
   const Shape transpose_2d = {1, 0};

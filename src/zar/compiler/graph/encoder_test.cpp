@@ -20,12 +20,9 @@ TEST(EncoderGraph, DefaultLayerHasTheLayerInOrder) {
     TensorKind kind;
     Shape shape;
   } tensors[] = {
-      {"input", TensorKind::Input, {32, 64}},
-      {"wq", TensorKind::Weight, {64, 64}},
-      {"wk", TensorKind::Weight, {64, 64}},
-      {"wv", TensorKind::Weight, {64, 64}},
-      {"wo", TensorKind::Weight, {64, 64}},
-      {"w1", TensorKind::Weight, {64, 256}},
+      {"input", TensorKind::Input, {32, 64}}, {"wq", TensorKind::Weight, {64, 64}},
+      {"wk", TensorKind::Weight, {64, 64}},   {"wv", TensorKind::Weight, {64, 64}},
+      {"wo", TensorKind::Weight, {64, 64}},   {"w1", TensorKind::Weight, {64, 256}},
       {"w2", TensorKind::Weight, {256, 64}},
   };
   ASSERT_EQ(g.tensors.size(), 22u);
@@ -81,12 +78,8 @@ TEST(EncoderGraph, RejectsDimensionsTheLayerCannotHave) {
     EncoderConfig config;
     bool valid;
   } cases[] = {
-      {"heads 4", {32, 64, 4, 256}, true},
-      {"heads 3", {32, 64, 3, 256}, false},
-      {"no heads", {32, 64, 0, 256}, false},
-      {"no width", {32, 0, 4, 256}, false},
-      {"no rows", {0, 64, 4, 256}, false},
-      {"odd sizes", {5, 6, 2, 7}, true},
+      {"heads 4", {32, 64, 4, 256}, true},  {"heads 3", {32, 64, 3, 256}, false}, {"no heads", {32, 64, 0, 256}, false},
+      {"no width", {32, 0, 4, 256}, false}, {"no rows", {0, 64, 4, 256}, false},  {"odd sizes", {5, 6, 2, 7}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

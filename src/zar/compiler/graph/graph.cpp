@@ -14,9 +14,7 @@ std::size_t Tensor::elements() const {
   return count;
 }
 
-std::string format_shape(std::span<const std::size_t> shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
-}
+std::string format_shape(std::span<const std::size_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 std::optional<std::size_t> checked_elements(std::span<const std::size_t> shape) {
   std::size_t count = 1;
@@ -149,8 +147,7 @@ Result<TensorId> Graph::layer_norm(std::string_view name, TensorId input, float 
 
 Result<TensorId> Graph::softmax(std::string_view name, TensorId input, std::size_t axis) {
   ZAR_TRY(require_known(*this, name, {input}));
-  if (axis >= tensors[input.value].shape.size())
-    return graph_error(fmt::format("{}: softmax axis out of range", name));
+  if (axis >= tensors[input.value].shape.size()) return graph_error(fmt::format("{}: softmax axis out of range", name));
   const TensorId inputs[] = {input};
   std::vector<std::size_t> shape = tensors[input.value].shape;
   return op(name, OpKind::Softmax{axis}, inputs, shape);
@@ -211,7 +208,8 @@ std::string debug_string(const OpKind& kind) {
         if constexpr (std::is_same_v<K, OpKind::MatMul>) return "MatMul";
         if constexpr (std::is_same_v<K, OpKind::Add>) return "Add";
         if constexpr (std::is_same_v<K, OpKind::Mul>) return "Mul";
-        if constexpr (std::is_same_v<K, OpKind::Reshape>) return DebugStruct("Reshape").field("shape", k.shape).finish();
+        if constexpr (std::is_same_v<K, OpKind::Reshape>)
+          return DebugStruct("Reshape").field("shape", k.shape).finish();
         if constexpr (std::is_same_v<K, OpKind::Transpose>)
           return DebugStruct("Transpose").field("permutation", k.permutation).finish();
         if constexpr (std::is_same_v<K, OpKind::LayerNorm>)

@@ -71,8 +71,8 @@ struct OpKind {
   Variant value;
 
   template <typename K>
-    requires std::is_constructible_v<Variant, K&&>
-  OpKind(K&& kind) : value(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, K&&> OpKind(K&& kind)
+      : value(std::forward<K>(kind)) {}  // NOLINT(google-explicit-constructor)
 
   // Position of the variant in declaration order (MatMul 0 ... Gelu 7).
   std::size_t index() const { return value.index(); }

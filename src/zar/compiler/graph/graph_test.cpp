@@ -96,7 +96,11 @@ TEST(Graph, ValidationFailures) {
     void (*mutate)(Graph&);
     const char* text;
   } cases[] = {
-      {"zero dimension", [](Graph& g) { g.tensors[0].shape = {2, 0}; }, "invalid tensor a"},
+      {"zero dimension",
+       [](Graph& g) {
+         g.tensors[0].shape = {2, 0};
+       },
+       "invalid tensor a"},
       {"empty shape", [](Graph& g) { g.tensors[0].shape = {}; }, "invalid tensor a"},
       {"wrong id", [](Graph& g) { g.tensors[1].id = TensorId{0}; }, "invalid tensor y"},
       {"op id", [](Graph& g) { g.ops[0].id = OpId{3}; }, "invalid op y"},

@@ -130,7 +130,8 @@ TEST(HostKernels, MatchThePlainFormulasBitForBit) {
     plain::softmax_rows(plain_soft, c.rows, c.columns);
     expect_same_bits(soft, plain_soft);
   }
-  for (float x : values(64, 4)) EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu(x)), std::bit_cast<std::uint32_t>(plain::gelu(x)));
+  for (float x : values(64, 4))
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(gelu(x)), std::bit_cast<std::uint32_t>(plain::gelu(x)));
 }
 
 TEST(HostKernels, KnownValues) {
@@ -203,12 +204,15 @@ TEST(EncoderReference, RefusesDimensionsItCannotHoldBeforeBuildingAnything) {
   } cases[] = {
       {{384, 1024, 16, 4096}, nullptr},
       // 4 H^2 + 2 H F + 13 S H + S^2 + S F = (4 + 2 + 13 + 1 + 1) * 2^26 values
-      {{8192, 8192, 8, 8192}, "encoder reference needs 1409286144 values, more than the 268435456 it evaluates in "
-                              "memory"},
-      {{std::size_t{1} << 40, std::size_t{1} << 40, 1, 1}, "encoder reference needs over 2^64 values, more than the "
-                                                           "268435456 it evaluates in memory"},
-      {{1, std::size_t{1} << 62, 1, 4}, "encoder reference needs over 2^64 values, more than the 268435456 it "
-                                        "evaluates in memory"},
+      {{8192, 8192, 8, 8192},
+       "encoder reference needs 1409286144 values, more than the 268435456 it evaluates in "
+       "memory"},
+      {{std::size_t{1} << 40, std::size_t{1} << 40, 1, 1},
+       "encoder reference needs over 2^64 values, more than the "
+       "268435456 it evaluates in memory"},
+      {{1, std::size_t{1} << 62, 1, 4},
+       "encoder reference needs over 2^64 values, more than the 268435456 it "
+       "evaluates in memory"},
       {{0, 8, 2, 16}, "invalid encoder dimensions"},
   };
   for (const Case& c : cases) {

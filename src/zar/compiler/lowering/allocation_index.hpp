@@ -77,8 +77,7 @@ class AllocationCandidates {
     std::size_t current_ = kNoAllocation;
   };
 
-  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next,
-                       std::size_t current)
+  AllocationCandidates(std::span<const Allocation> allocations, std::span<const std::size_t> next, std::size_t current)
       : allocations_(allocations), next_(next), current_(current) {}
 
   iterator begin() const { return {allocations_.data(), next_.data(), current_}; }

@@ -39,7 +39,8 @@ TEST(EncoderLowering, LowersToOneNonEmptyProgramPerTile) {
   // Every tile walks through every epoch and every compute phase, in phase order.
   std::vector<std::size_t> expected_phases;
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
-    if (schedule.phases[p].is_compute() || !schedule.phases[p].exchange()->transfers.empty()) expected_phases.push_back(p);
+    if (schedule.phases[p].is_compute() || !schedule.phases[p].exchange()->transfers.empty())
+      expected_phases.push_back(p);
   }
   for (const LoweredTileProgram& program : *programs) {
     SCOPED_TRACE(program.tile);

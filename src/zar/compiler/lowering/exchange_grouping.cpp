@@ -86,7 +86,8 @@ class SaturationSets {
     const std::size_t group_count = graph.begin.size() - 1;
     word_begin_.reserve(group_count + 1);
     word_begin_.push_back(0);
-    for (std::uint32_t g = 0; g < group_count; ++g) word_begin_.push_back(word_begin_.back() + graph.degree(g) / 64 + 1);
+    for (std::uint32_t g = 0; g < group_count; ++g)
+      word_begin_.push_back(word_begin_.back() + graph.degree(g) / 64 + 1);
     words_.assign(word_begin_.back(), 0);
     degree_.resize(group_count);
     for (std::uint32_t g = 0; g < group_count; ++g) degree_[g] = graph.degree(g);
@@ -211,14 +212,18 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
       groups[previous].destinations.push_back(t.destination_tile);
       continue;
     }
-    auto [it, inserted] = group_of.try_emplace({t.source_tile, t.tensor, t.bytes}, static_cast<std::uint32_t>(groups.size()));
-    if (inserted) groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
-    else groups[it->second].destinations.push_back(t.destination_tile);
+    auto [it, inserted] =
+        group_of.try_emplace({t.source_tile, t.tensor, t.bytes}, static_cast<std::uint32_t>(groups.size()));
+    if (inserted)
+      groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
+    else
+      groups[it->second].destinations.push_back(t.destination_tile);
     previous = it->second;
   }
   for (PendingGroup& g : groups) {
     // Planners mostly list destinations in ascending order already.
-    if (!std::is_sorted(g.destinations.begin(), g.destinations.end())) std::sort(g.destinations.begin(), g.destinations.end());
+    if (!std::is_sorted(g.destinations.begin(), g.destinations.end()))
+      std::sort(g.destinations.begin(), g.destinations.end());
     g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
   }
   return groups;

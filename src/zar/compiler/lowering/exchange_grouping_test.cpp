@@ -59,8 +59,7 @@ TEST(ColorExchangeGroups, TieBreaksDecideTheSlots) {
        {{0, 2}, {1, 3}}},
       // The middle hop of a chain has two neighbours and is coloured first.
       {"chain", {{0, 1, t, 16}, {1, 2, t, 16}, {2, 3, t, 16}}, {{1}, {0, 2}}},
-      {"disjoint pairs", lowering_test::pairs_pattern(exchange::V420_TILE_COUNT),
-       {[] {
+      {"disjoint pairs", lowering_test::pairs_pattern(exchange::V420_TILE_COUNT), {[] {
          std::vector<std::uint32_t> all(736);
          std::iota(all.begin(), all.end(), 0u);
          return all;

@@ -31,8 +31,7 @@ Result<void> check_transfer_tiles(std::span<const Transfer> transfers, std::size
 Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> transfers, std::size_t phase_index,
                                                   std::uint16_t tile_count,
                                                   const StagingAvailability& available_before_phase,
-                                                  const AllocationIndex& allocation_index,
-                                                  const StagingWindow& window,
+                                                  const AllocationIndex& allocation_index, const StagingWindow& window,
                                                   const exchange::Topology& topology) {
   ZAR_TRY(validate_transfers(transfers));
   ZAR_TRY(check_transfer_tiles(transfers, phase_index, tile_count));
@@ -45,9 +44,9 @@ Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> tran
     slots[s].reserve(ordered[s].size());
     for (std::uint32_t g : ordered[s]) slots[s].push_back(std::move(groups[g]));
   }
-  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded,
-                 encode_exchange_slots(std::move(slots), phase_index, available_before_phase, allocation_index, window,
-                                       topology));
+  ZAR_TRY_ASSIGN(
+      EncodedExchangePhase encoded,
+      encode_exchange_slots(std::move(slots), phase_index, available_before_phase, allocation_index, window, topology));
   return LoweredExchangePhase{phase_index, std::move(encoded.epochs), encoded.cost};
 }
 
@@ -72,9 +71,8 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
     window.enter_phase(phase_index);
-    ZAR_TRY_ASSIGN(LoweredExchangePhase phase,
-                   lower_exchange_phase(exchange->transfers, phase_index, tile_count, available, allocation_index,
-                                        window, topology));
+    ZAR_TRY_ASSIGN(LoweredExchangePhase phase, lower_exchange_phase(exchange->transfers, phase_index, tile_count,
+                                                                    available, allocation_index, window, topology));
     lowered.push_back(std::move(phase));
   }
 

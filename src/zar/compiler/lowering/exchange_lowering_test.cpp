@@ -76,8 +76,9 @@ Schedule a_and_b(std::vector<Transfer> transfers) {
 // The receive of 4 words from physical tile `source` at the start of the phase into window word
 // `window`, as a point-to-point plan times it.
 Words point_receive(std::uint32_t source, std::uint32_t window) {
-  return {ENTRY_WORD, delay_xpic(0x70, 0, source), delay_xpic(3, 0, 0x640), delay_pic(47, 0, window) | 0x14000,
-          delay(8), RETURN_WORD};
+  return {
+      ENTRY_WORD, delay_xpic(0x70, 0, source), delay_xpic(3, 0, 0x640), delay_pic(47, 0, window) | 0x14000, delay(8),
+      RETURN_WORD};
 }
 
 TEST(ExchangeTimeline, LoneTransferIsPointToPoint) {
@@ -134,11 +135,12 @@ TEST(ExchangeTimeline, OneSenderManyReceiversIsOneMulticastGroup) {
   EXPECT_EQ(epoch.groups[0].destination_tiles, (std::vector<std::uint16_t>{1, 2}));
   EXPECT_EQ(epoch.groups[0].addressing, ExchangeAddressing::Absolute);
   EXPECT_EQ(epoch.groups[0].sender, (Row{ENTRY_WORD, delay(30), send(3, 3, 0x400), RETURN_WORD}));
-  EXPECT_EQ(epoch.groups[0].receivers,
-            (std::vector<Row>{
-                {ENTRY_WORD, delay_xpic(3, 0, 0), delay_xpic(3, 0, 0x640), delay_pic(47, 0, 0) | 0x14000, delay(8), RETURN_WORD},
-                {ENTRY_WORD, delay_xpic(0, 0, 0), delay_xpic(3, 0, 0x640), delay_pic(49, 0, 0) | 0x14000, delay(8), RETURN_WORD},
-            }));
+  EXPECT_EQ(epoch.groups[0].receivers, (std::vector<Row>{
+                                           {ENTRY_WORD, delay_xpic(3, 0, 0), delay_xpic(3, 0, 0x640),
+                                            delay_pic(47, 0, 0) | 0x14000, delay(8), RETURN_WORD},
+                                           {ENTRY_WORD, delay_xpic(0, 0, 0), delay_xpic(3, 0, 0x640),
+                                            delay_pic(49, 0, 0) | 0x14000, delay(8), RETURN_WORD},
+                                       }));
   EXPECT_EQ(phase.cost.launches, 1u);
   EXPECT_EQ(phase.cost.payload_words, 4u);
 }
@@ -164,7 +166,8 @@ TEST(ExchangeLowering, RelayForwardsAfterItsDelivery) {
 
   Schedule alone = lowering_test::exchange_schedule(3, {{1, 2, t, 16}}, {1});
   EXPECT_EQ(lowering_error(alone),
-            CompileError::graph("exchange phase 0 staging dependencies contain a cycle or missing source: tensor 4 on tile 1"));
+            CompileError::graph(
+                "exchange phase 0 staging dependencies contain a cycle or missing source: tensor 4 on tile 1"));
 }
 
 // Colouring puts 1->2 alone and 0->1 with 2->3; the chain still lowers hop by hop.
@@ -237,13 +240,11 @@ TEST(ExchangeLowering, ReportsErrors) {
        CompileError::memory("missing staging allocation for tensor 6 on tile 2")},
       {"topology too small", lowering_test::exchange_schedule(1473, {{0, 1, t, 16}}),
        CompileError::graph("exchange topology has too few tiles")},
-      {"transfer beyond the topology",
-       lowering_test::exchange_schedule(2, {{0, 1, t, 16}, {0, 1500, TensorId{7}, 16}}),
+      {"transfer beyond the topology", lowering_test::exchange_schedule(2, {{0, 1, t, 16}, {0, 1500, TensorId{7}, 16}}),
        CompileError::graph("exchange phase 0 transfer of tensor 7 from tile 0 to tile 1500 is outside the "
                            "schedule's 2 tiles")},
       // No program would run tile 5's rows: they would be dropped.
-      {"transfer beyond the tile count",
-       lowering_test::exchange_schedule(2, {{0, 1, t, 16}, {0, 5, TensorId{7}, 16}}),
+      {"transfer beyond the tile count", lowering_test::exchange_schedule(2, {{0, 1, t, 16}, {0, 5, TensorId{7}, 16}}),
        CompileError::graph("exchange phase 0 transfer of tensor 7 from tile 0 to tile 5 is outside the "
                            "schedule's 2 tiles")},
       {"larger than its staging",

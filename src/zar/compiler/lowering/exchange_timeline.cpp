@@ -62,8 +62,9 @@ Result<ByteRange> source_buffer(const PendingGroup& group, std::size_t phase_ind
       range_of(window.find(source, [&](const StagingEntry& s) { return s.written_by == phase_index; }));
   const std::optional<ByteRange> home = allocation_index.find_home_range(source);
   const bool held_before = location_present(available_before_phase, allocation_index, source);
-  const auto found = held_before ? earlier_staging.or_else([&] { return home; }).or_else([&] { return same_phase_staging; })
-                                 : same_phase_staging.or_else([&] { return earlier_staging; }).or_else([&] { return home; });
+  const auto found = held_before
+                         ? earlier_staging.or_else([&] { return home; }).or_else([&] { return same_phase_staging; })
+                         : same_phase_staging.or_else([&] { return earlier_staging; }).or_else([&] { return home; });
   if (!found) {
     return memory_error(
         fmt::format("missing source allocation for tensor {} on tile {}", group.tensor.value, group.source));
@@ -236,8 +237,7 @@ class Timeline {
 Result<EncodedExchangePhase> encode_exchange_slots(std::vector<std::vector<PendingGroup>> slots,
                                                    std::size_t phase_index,
                                                    const StagingAvailability& available_before_phase,
-                                                   const AllocationIndex& allocation_index,
-                                                   const StagingWindow& window,
+                                                   const AllocationIndex& allocation_index, const StagingWindow& window,
                                                    const exchange::Topology& topology) {
   Timeline timeline(phase_index, available_before_phase, allocation_index, window, topology);
   std::size_t group_count = 0;

@@ -30,8 +30,7 @@ struct EncodedExchangePhase {
 Result<EncodedExchangePhase> encode_exchange_slots(std::vector<std::vector<PendingGroup>> slots,
                                                    std::size_t phase_index,
                                                    const StagingAvailability& available_before_phase,
-                                                   const AllocationIndex& allocation_index,
-                                                   const StagingWindow& window,
+                                                   const AllocationIndex& allocation_index, const StagingWindow& window,
                                                    const exchange::Topology& topology);
 
 }  // namespace zar

@@ -31,7 +31,7 @@ ExchangeTileRows::const_iterator ExchangeTileRows::find(std::uint16_t tile) cons
 }
 
 std::pair<ExchangeTileRows::const_iterator, bool> ExchangeTileRows::emplace(std::uint16_t tile,
-                                                                             std::vector<std::uint32_t> words) {
+                                                                            std::vector<std::uint32_t> words) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), tile,
                              [](const Entry& e, std::uint16_t t) { return e.tile < t; });
   if (it != entries_.end() && it->tile == tile) return {const_iterator(&*it), false};
@@ -56,8 +56,9 @@ std::vector<std::uint32_t>& ExchangeTileRows::at(std::uint16_t tile) {
 }
 
 bool ExchangeTileRows::operator==(const ExchangeTileRows& other) const {
-  return std::equal(entries_.begin(), entries_.end(), other.entries_.begin(), other.entries_.end(),
-                    [](const Entry& a, const Entry& b) { return a.tile == b.tile && (a.row == b.row || *a.row == *b.row); });
+  return std::equal(
+      entries_.begin(), entries_.end(), other.entries_.begin(), other.entries_.end(),
+      [](const Entry& a, const Entry& b) { return a.tile == b.tile && (a.row == b.row || *a.row == *b.row); });
 }
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
@@ -98,7 +99,11 @@ std::string debug_string(const LoweredExchangeEpoch& e) {
 }
 
 std::string debug_string(const LoweredExchangePhase& p) {
-  return DebugStruct("LoweredExchangePhase").field("phase", p.phase).field("epochs", p.epochs).field("cost", p.cost).finish();
+  return DebugStruct("LoweredExchangePhase")
+      .field("phase", p.phase)
+      .field("epochs", p.epochs)
+      .field("cost", p.cost)
+      .finish();
 }
 
 }  // namespace zar

@@ -41,8 +41,8 @@ struct LoweredExchangeGroup {
   TensorId tensor;
   std::uint32_t bytes = 0;
   ExchangeAddressing addressing = ExchangeAddressing::Absolute;
-  exchange::Row sender{};                  // patched with the source address
-  std::vector<exchange::Row> receivers;    // one per destination tile, patched with its staging address
+  exchange::Row sender{};                // patched with the source address
+  std::vector<exchange::Row> receivers;  // one per destination tile, patched with its staging address
   bool operator==(const LoweredExchangeGroup&) const = default;
 };
 
@@ -99,7 +99,8 @@ class ExchangeTileRows {
   ExchangeTileRows() = default;
   // Keeps `rows` (row i belongs to tiles[i]) in one shared block. REQUIRES: `tiles` strictly
   // ascending and as long as `rows`.
-  static ExchangeTileRows from_sorted(std::span<const std::uint16_t> tiles, std::vector<std::vector<std::uint32_t>> rows);
+  static ExchangeTileRows from_sorted(std::span<const std::uint16_t> tiles,
+                                      std::vector<std::vector<std::uint32_t>> rows);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

@@ -30,10 +30,11 @@ inline Schedule exchange_schedule(std::uint16_t tile_count, std::vector<Transfer
   for (const Transfer& t : transfers) {
     const bool relay = std::find(relays.begin(), relays.end(), t.source_tile) != relays.end();
     if (!relay && homes.emplace(t.tensor, t.source_tile).second) {
-      s.allocations.push_back({t.tensor, t.source_tile, home_of(t.tensor), t.bytes, 0, kLiveForever, AllocationKind::Home{}});
+      s.allocations.push_back(
+          {t.tensor, t.source_tile, home_of(t.tensor), t.bytes, 0, kLiveForever, AllocationKind::Home{}});
     }
-    s.allocations.push_back({t.tensor, t.destination_tile, staging_of(t.tensor), t.bytes, 0, 1,
-                             AllocationKind::ExchangeStaging{0}});
+    s.allocations.push_back(
+        {t.tensor, t.destination_tile, staging_of(t.tensor), t.bytes, 0, 1, AllocationKind::ExchangeStaging{0}});
   }
   s.phases.push_back(Phase::Exchange{std::move(transfers)});
   return s;

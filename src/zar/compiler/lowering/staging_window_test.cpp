@@ -41,9 +41,7 @@ std::vector<Allocation> jumble() {
     const std::uint32_t address = 0x50000 + 16 * k;
     const std::size_t phase = next(40);
     switch (next(10)) {
-      case 0:
-        out.push_back({tensor, tile, address, 16, 0, kLiveForever, AllocationKind::Home{}});
-        break;
+      case 0: out.push_back({tensor, tile, address, 16, 0, kLiveForever, AllocationKind::Home{}}); break;
       case 1:
         out.push_back({tensor, tile, address, 16, 0, kLiveForever, AllocationKind::HomeAlias{TensorId{99}}});
         break;
@@ -119,8 +117,9 @@ TEST(StagingWindow, StagingByFirstPhaseOrdersArrivals) {
       {TensorId{2}, 0, 0x50010, 16, 7, 9, AllocationKind::ExchangeStaging{7}},
   };
   const AllocationIndex far_index(far);
-  EXPECT_EQ(std::vector<std::size_t>(far_index.staging_by_first_phase().begin(), far_index.staging_by_first_phase().end()),
-            (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(
+      std::vector<std::size_t>(far_index.staging_by_first_phase().begin(), far_index.staging_by_first_phase().end()),
+      (std::vector<std::size_t>{1, 0}));
 }
 
 }  // namespace

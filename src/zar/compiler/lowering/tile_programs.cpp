@@ -73,7 +73,8 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
                                                                std::span<const LoweredExchangePhase> exchanges) {
   const auto& phases = schedule.phases;
   const std::uint16_t tile_count = schedule.tile_count;
-  const auto idle_row = std::make_shared<const std::vector<std::uint32_t>>(kIdleExchangeRow.begin(), kIdleExchangeRow.end());
+  const auto idle_row =
+      std::make_shared<const std::vector<std::uint32_t>>(kIdleExchangeRow.begin(), kIdleExchangeRow.end());
 
   std::size_t epoch_steps = 0;
   for (const LoweredExchangePhase& e : exchanges) epoch_steps += e.epochs.size();

@@ -78,8 +78,15 @@ TEST(LowerTilePrograms, InterleavesExchangeRowsAndResolvedCommands) {
   const auto* compute = (*programs)[1].steps[1].compute();
   ASSERT_NE(compute, nullptr);
   const KernelCommand& source = s.phases[1].compute()->commands[0];
-  EXPECT_EQ(*compute->command, (LoweredComputeCommand{OpId{5}, 1, Y, {X, X}, 0x58200, {0x50000, 0x50000},
-                                                      source.arguments, source.specialization, source.metadata}));
+  EXPECT_EQ(*compute->command, (LoweredComputeCommand{OpId{5},
+                                                      1,
+                                                      Y,
+                                                      {X, X},
+                                                      0x58200,
+                                                      {0x50000, 0x50000},
+                                                      source.arguments,
+                                                      source.specialization,
+                                                      source.metadata}));
 }
 
 TEST(LowerTilePrograms, CommandsOfOneTileKeepTheirOrder) {

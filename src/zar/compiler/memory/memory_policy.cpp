@@ -105,8 +105,8 @@ std::vector<OccupiedList> MemoryPolicy::occupied_all(const Schedule& schedule, s
   // longer than the schedule it serves.
   const auto identity = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(&schedule));
   std::optional<CachedAllocationOccupancy>& cached = shared.cached;
-  if (!cached || cached->schedule != identity || cached->tile_count != schedule.tile_count ||
-      cached->base != base || cached->limit != limit || schedule.allocations.size() < cached->allocation_count) {
+  if (!cached || cached->schedule != identity || cached->tile_count != schedule.tile_count || cached->base != base ||
+      cached->limit != limit || schedule.allocations.size() < cached->allocation_count) {
     cached = CachedAllocationOccupancy{
         .schedule = identity,
         .allocation_count = 0,

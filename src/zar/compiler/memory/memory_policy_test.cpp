@@ -95,11 +95,11 @@ Schedule occupancy_schedule() {
   s.tile_count = 3;
   s.allocations = {
       home(0, 0x1000, 0x100),
-      home(0, 0x1100, 0x80, 2, 3),            // touches the first
-      home(1, 0x0F00, 0x200),                 // clipped at the base
-      home(2, 0x3000, 0x100, 0, 0),           // never live: live_until 0
+      home(0, 0x1100, 0x80, 2, 3),                         // touches the first
+      home(1, 0x0F00, 0x200),                              // clipped at the base
+      home(2, 0x3000, 0x100, 0, 0),                        // never live: live_until 0
       home(2, 0x3000, 0x100, kLiveForever, kLiveForever),  // never live: live_from at the end
-      home(2, 0x2000, 0x40, 5, 5),            // empty lifetime, but still counted
+      home(2, 0x2000, 0x40, 5, 5),                         // empty lifetime, but still counted
   };
   return s;
 }

@@ -142,9 +142,8 @@ void merge_occupied_intervals(std::span<OccupiedList> occupied) {
   for (OccupiedList& list : occupied) merge_occupied_list(list);
 }
 
-std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation> allocations,
-                                                     std::uint16_t tile_count, std::size_t live_from,
-                                                     std::size_t live_until, std::uint32_t base,
+std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                                     std::size_t live_from, std::size_t live_until, std::uint32_t base,
                                                      std::uint32_t limit) {
   auto counts = [&](const Allocation& a) {
     return a.tile < tile_count && lifetimes_overlap(live_from, live_until, a.live_from, a.live_until);
@@ -163,9 +162,8 @@ std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation>
   return occupied;
 }
 
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
-                                       std::uint32_t size, std::size_t live_from, std::size_t live_until,
-                                       MemoryConstraint constraint) {
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+                                       std::size_t live_from, std::size_t live_until, MemoryConstraint constraint) {
   if (size == 0 || live_from >= live_until || !is_power_of_two(constraint.alignment) ||
       constraint.base >= constraint.limit || constraint.limit - constraint.base < size) {
     return memory_error("invalid allocation constraint");
@@ -193,9 +191,9 @@ Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, 
 }
 
 Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations, std::uint16_t tile,
-                                                 std::uint32_t size, std::size_t live_from,
-                                                 std::size_t live_until, std::span<const MemoryArena> arenas,
-                                                 std::uint32_t alignment, MemoryPlacement placement) {
+                                                 std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                                 std::span<const MemoryArena> arenas, std::uint32_t alignment,
+                                                 MemoryPlacement placement) {
   if (arenas.empty()) return memory_error("allocation requires an SRAM arena");
   std::uint32_t base = arenas.front().base;
   std::uint32_t limit = arenas.front().limit;
@@ -207,8 +205,7 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
   return allocate_from_occupied_arenas(occupied, size, arenas, alignment, placement);
 }
 
-Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
-                                             MemoryConstraint constraint) {
+Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size, MemoryConstraint constraint) {
   // Rounding to an alignment that is no power of two has no meaning; refuse it rather than guess.
   if (!is_power_of_two(constraint.alignment)) return memory_error("invalid allocation constraint");
   auto address = search_gaps(occupied, size, constraint);
@@ -236,9 +233,7 @@ Result<std::uint32_t> allocate_from_occupied_arenas(OccupiedList& occupied, std:
   return memory_error(fmt::format("no arena can hold a {}-byte SRAM allocation", size));
 }
 
-std::string debug_string(MemoryPlacement placement) {
-  return placement == MemoryPlacement::Low ? "Low" : "High";
-}
+std::string debug_string(MemoryPlacement placement) { return placement == MemoryPlacement::Low ? "Low" : "High"; }
 
 std::string debug_string(const MemoryConstraint& c) {
   return DebugStruct("MemoryConstraint")

@@ -38,9 +38,8 @@ struct MemoryConstraint {
 // Returns one merged occupied list per tile 0..tile_count-1: the bytes, clipped to [base, limit),
 // of every allocation whose lifetime intersects [live_from, live_until). Pass [0, kLiveForever) for
 // everything a schedule will ever hold. Allocations on tiles at or above `tile_count` are ignored.
-std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation> allocations,
-                                                     std::uint16_t tile_count, std::size_t live_from,
-                                                     std::size_t live_until, std::uint32_t base,
+std::vector<OccupiedList> occupied_intervals_by_tile(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                                     std::size_t live_from, std::size_t live_until, std::uint32_t base,
                                                      std::uint32_t limit);
 
 // Sorts every list and joins touching or overlapping entries, in place.
@@ -54,24 +53,22 @@ void coalesce_sorted_intervals(OccupiedList& list);
 // where `size` bytes on `tile` meet no allocation live during [live_from, live_until).
 // Fails with "invalid allocation constraint" for a malformed request and with the
 // "no {}-byte region for tile ..." text when no gap fits.
-Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile,
-                                       std::uint32_t size, std::size_t live_from, std::size_t live_until,
-                                       MemoryConstraint constraint);
+Result<std::uint32_t> find_free_region(std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+                                       std::size_t live_from, std::size_t live_until, MemoryConstraint constraint);
 
 // Like find_free_region over `arenas` tried in order; an allocation never spans two arenas.
 // Fails with "allocation requires an SRAM arena" when `arenas` is empty, else as
 // allocate_from_occupied_arenas.
 Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> allocations, std::uint16_t tile,
-                                                 std::uint32_t size, std::size_t live_from,
-                                                 std::size_t live_until, std::span<const MemoryArena> arenas,
-                                                 std::uint32_t alignment, MemoryPlacement placement);
+                                                 std::uint32_t size, std::size_t live_from, std::size_t live_until,
+                                                 std::span<const MemoryArena> arenas, std::uint32_t alignment,
+                                                 MemoryPlacement placement);
 
 // Places `size` bytes in a gap of `occupied` inside the constraint's window and inserts the new
 // interval, keeping the list sorted (it is not re-merged).
 // REQUIRES: every entry lies inside [base, limit); sorted by start; no two entries overlap.
 // Fails with "no {}-byte region in SRAM arena" and leaves `occupied` unchanged.
-Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size,
-                                             MemoryConstraint constraint);
+Result<std::uint32_t> allocate_from_occupied(OccupiedList& occupied, std::uint32_t size, MemoryConstraint constraint);
 
 // Places `size` bytes in the first of `arenas` (in order) with room, inserts the new interval into
 // `occupied` and returns its address. REQUIRES: `occupied` sorted by start, entries disjoint.

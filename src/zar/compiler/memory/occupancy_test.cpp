@@ -42,7 +42,7 @@ TEST(MergeOccupiedIntervals, JoinsTouchingAndOverlappingOnly) {
 
 TEST(OccupiedIntervalsByTile, FiltersByLifetimeClipsAndIgnoresForeignTiles) {
   const std::vector<Allocation> allocations = {
-      home(0, 0x0800, 0x1000),      // clipped to [0x1000, 0x1800)
+      home(0, 0x0800, 0x1000),       // clipped to [0x1000, 0x1800)
       home(0, 0x1800, 0x100, 0, 2),  // live [0, 2): counts for [1, 3), touches the first
       home(0, 0x2000, 0x100, 3, 4),  // starts at the request's end: does not count
       home(1, 0x1F00, 0x200, 2, 3),  // clipped to the limit
@@ -98,8 +98,9 @@ TEST(FindFreeRegion, ReportsLiveBytesAndLargestGap) {
   const std::vector<Allocation> allocations = {home(2, 0x1000, 0x40), home(2, 0x1100, 0x80)};
   auto result = find_free_region(allocations, 2, 0x100, 0, 1, low(0x1000, 0x1200));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            CompileError::memory("no 256-byte region for tile 2 in 0x1000..0x1200: 192 live bytes, 192-byte largest gap"));
+  EXPECT_EQ(
+      result.error(),
+      CompileError::memory("no 256-byte region for tile 2 in 0x1000..0x1200: 192 live bytes, 192-byte largest gap"));
 }
 
 TEST(FindFreeRegion, HighPlacementRoundsDown) {
@@ -174,8 +175,8 @@ TEST(AllocateFromOccupiedArenas, SpillsInOrderAndNeverSpansArenas) {
   // The first arena still takes what fits, even though the second would give a higher address.
   EXPECT_EQ(allocate_from_occupied_arenas(list, 0x40, arenas, 0x40, MemoryPlacement::High), 0x10C0u);
   EXPECT_EQ(allocate_from_occupied_arenas(list, 0x40, arenas, 0x40, MemoryPlacement::Low), 0x11C0u);
-  EXPECT_EQ(list, (OccupiedList{{0x1000, 0x10C0}, {0x10C0, 0x1100}, {0x1100, 0x1140}, {0x1140, 0x11C0},
-                                {0x11C0, 0x1200}}));
+  EXPECT_EQ(list,
+            (OccupiedList{{0x1000, 0x10C0}, {0x10C0, 0x1100}, {0x1100, 0x1140}, {0x1140, 0x11C0}, {0x11C0, 0x1200}}));
   for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LE(list[i - 1].second, list[i].first);
 
   OccupiedList empty;

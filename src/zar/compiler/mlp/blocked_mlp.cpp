@@ -85,8 +85,8 @@ Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& 
   }
   for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
     if (cursor[tile] > config.data_limit) {
-      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
-                                      cursor[tile], config.data_limit));
+      return memory_error(fmt::format("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursor[tile],
+                                      config.data_limit));
     }
   }
   return output;

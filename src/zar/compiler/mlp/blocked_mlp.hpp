@@ -17,8 +17,8 @@
 namespace zar {
 
 struct BlockedMlpConfig {
-  std::uint16_t batch = 0;                  // rows of the activations
-  std::uint16_t width = 0;                  // features; every layer is width x width
+  std::uint16_t batch = 0;  // rows of the activations
+  std::uint16_t width = 0;  // features; every layer is width x width
   std::uint16_t layers = 0;
   std::uint16_t block_dimension = 0;        // passed unchanged to every layer's BlockedGemmConfig
   std::uint16_t inner_block_dimension = 0;  // must equal block_dimension when there is more than one layer
@@ -31,10 +31,10 @@ struct BlockedMlpConfig {
 };
 
 struct BlockedMlpPlan {
-  Schedule schedule;                               // no layouts, no peak_sram
-  std::vector<BlockPlacement> input;               // the first layer's left blocks
+  Schedule schedule;                                 // no layouts, no peak_sram
+  std::vector<BlockPlacement> input;                 // the first layer's left blocks
   std::vector<std::vector<BlockPlacement>> weights;  // each layer's right blocks, in layer order
-  std::vector<BlockPlacement> output;              // block k on tile k mod tile_count
+  std::vector<BlockPlacement> output;                // block k on tile k mod tile_count
   bool operator==(const BlockedMlpPlan&) const = default;
 };
 

@@ -154,8 +154,7 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   std::erase_if(schedule.allocations, [&](const Allocation& allocation) {
     return allocation.live_from >= evacuation_phase || output_tensors.contains(allocation.tensor);
   });
-  schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase),
-                        schedule.phases.end());
+  schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(evacuation_phase), schedule.phases.end());
   return accumulators;
 }
 

@@ -191,11 +191,11 @@ TEST_F(ChipMlp, PhasesAndTransitions) {
   EXPECT_EQ(last.specialization.role.view(), "layer-7");
   EXPECT_EQ(last.specialization.alignment, 8u);
   EXPECT_EQ(metadata_map(last.metadata), (std::map<std::string, std::string>{{"columns", "64"},
-                                                                               {"label", "MLP layer 7 GeLU"},
-                                                                               {"layer", "7"},
-                                                                               {"output_block_column", "5"},
-                                                                               {"output_block_row", "0"},
-                                                                               {"rows", "13"}}));
+                                                                             {"label", "MLP layer 7 GeLU"},
+                                                                             {"layer", "7"},
+                                                                             {"output_block_column", "5"},
+                                                                             {"output_block_row", "0"},
+                                                                             {"rows", "13"}}));
 }
 
 TEST_F(ChipMlp, CommandsCarryTheirLayer) {
@@ -334,28 +334,39 @@ TEST(PlanBlockedMlp, Errors) {
   };
   const CompileError unsupported =
       CompileError::graph("blocked GEMM requires a supported column block and inner blocks divisible by 8");
-  add("no layers", small_mlp(), [](auto& c) { c.layers = 0; },
+  add(
+      "no layers", small_mlp(), [](auto& c) { c.layers = 0; },
       CompileError::graph("blocked MLP requires at least one layer"));
-  add("no tiles", small_mlp(), [](auto& c) { c.tile_count = 0; }, unsupported);
-  add("no row block", small_mlp(), [](auto& c) { c.row_block_dimension = 0; }, unsupported);
-  add("two waves, two layers", small_mlp(), [](auto& c) { c.tile_count = 7; },
+  add(
+      "no tiles", small_mlp(), [](auto& c) { c.tile_count = 0; }, unsupported);
+  add(
+      "no row block", small_mlp(), [](auto& c) { c.row_block_dimension = 0; }, unsupported);
+  add(
+      "two waves, two layers", small_mlp(), [](auto& c) { c.tile_count = 7; },
       CompileError::graph("MLP accumulator forwarding requires a single-wave GEMM"));
-  add("two waves, one layer", small_mlp(), [](auto& c) {
+  add(
+      "two waves, one layer", small_mlp(),
+      [](auto& c) {
         c.tile_count = 7;
         c.layers = 1;
       },
       CompileError::graph("MLP transition assigns multiple blocks to one destination tile"));
-  add("inner block differs", small_mlp(), [](auto& c) { c.inner_block_dimension = 32; },
+  add(
+      "inner block differs", small_mlp(), [](auto& c) { c.inner_block_dimension = 32; },
       CompileError::graph("MLP activation block counts differ between layers"));
-  add("output blocks exhaust the range", tiny, [](auto& c) { c.data_limit = c.data_base + 0x5800; },
+  add(
+      "output blocks exhaust the range", tiny, [](auto& c) { c.data_limit = c.data_base + 0x5800; },
       CompileError::memory("MLP resident data exhausts tile 0: 0xa7000 exceeds 0xa5800"));
-  add("output address overflows", tiny, [](auto& c) {
+  add(
+      "output address overflows", tiny,
+      [](auto& c) {
         c.data_base = 0xffff9020;
         c.data_limit = 0xffffffff;
       },
       CompileError::memory("MLP output address overflow"));
   // FP8 right blocks count at two bytes per weight: the 4,096-byte block at the top reaches past 2^32.
-  add("resident range overflows", tiny,
+  add(
+      "resident range overflows", tiny,
       [](auto& c) {
         c.data_type = GemmDataType::F16F8Weights{0};
         c.data_base = 0xffffe020;
@@ -477,8 +488,8 @@ TEST(BlockedMlpSteps, DeferAndTransitionRejectUnexpectedPlans) {
   std::vector<Allocation> allocations;
   std::vector<BlockPlacement> shifted = planned->left;
   shifted[1].row_start += 1;
-  auto transition = detail::append_activation_transition(phases, allocations, planned->left, shifted, 0,
-                                                         GemmDataType::F32{});
+  auto transition =
+      detail::append_activation_transition(phases, allocations, planned->left, shifted, 0, GemmDataType::F32{});
   ASSERT_FALSE(transition.has_value());
   EXPECT_EQ(transition.error(), CompileError::graph("MLP activation block layouts differ between layers"));
 

@@ -38,8 +38,7 @@ constexpr std::uint32_t kEpsilonQ30Limit = 1u << 20;
 
 // Affine rows that fit the receive window side by side also fit one transfer each, so the window
 // bound is the only size check the planner needs.
-static_assert((detail::kExchangeReceiveWindow.limit - detail::kExchangeReceiveWindow.base) / 2 <=
-              kMaxTransferBytes);
+static_assert((detail::kExchangeReceiveWindow.limit - detail::kExchangeReceiveWindow.base) / 2 <= kMaxTransferBytes);
 
 // epsilon x 2^30 rounded half away from zero, saturated to u32 (NaN and negatives give 0).
 std::uint32_t epsilon_q30(float epsilon) {
@@ -60,8 +59,8 @@ bool shards_and_config_usable(const Schedule& schedule, std::span<const RowShard
       return false;
     }
   }
-  return config.data_base % kAddressAlignment == 0 && config.data_base < config.data_limit &&
-         std::isfinite(epsilon) && q30 != 0 && q30 < kEpsilonQ30Limit;
+  return config.data_base % kAddressAlignment == 0 && config.data_base < config.data_limit && std::isfinite(epsilon) &&
+         q30 != 0 && q30 < kEpsilonQ30Limit;
 }
 
 // Bytes each tile holds in the resident arenas at some phase before the layer norm's compute phase.
@@ -91,8 +90,7 @@ const RowShardPlacement& affine_owner(std::span<const RowShardPlacement> input,
   return *owner;
 }
 
-KernelCommand normalize_command(const RowShardPlacement& shard, TensorId output, TensorId gamma,
-                                std::uint32_t q30) {
+KernelCommand normalize_command(const RowShardPlacement& shard, TensorId output, TensorId gamma, std::uint32_t q30) {
   KernelCommand command;
   command.tile = shard.tile;
   command.output = output;
@@ -133,8 +131,8 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
   for (std::size_t shard = 0; shard < shard_count; ++shard) {
     const auto row_start = static_cast<std::uint16_t>(shard * config.row_block_dimension);
     const auto rows = std::min<std::uint16_t>(config.row_block_dimension, config.rows - row_start);
-    const RowShardPlacement placement{static_cast<std::uint16_t>(shard), row_start, rows, config.columns,
-                                      TensorId{shard}, config.data_base};
+    const RowShardPlacement placement{
+        static_cast<std::uint16_t>(shard), row_start, rows, config.columns, TensorId{shard}, config.data_base};
     const std::uint64_t bytes = row_shard_bytes(placement);
     if (config.data_base + bytes > config.data_limit) {
       return memory_error(fmt::format("FP16 affine layer norm shard {} exceeds 0x{:x}", shard, config.data_limit));

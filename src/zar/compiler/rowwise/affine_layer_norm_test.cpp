@@ -130,8 +130,8 @@ TEST(AppendAffineLayerNorm, OutputReusesStorageEndedBeforeIt) {
   auto appended = append_affine_layer_norm_f16(s, input, {0xa0000, 0xa00c0, kEpsilon});
   ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
   EXPECT_EQ(appended->output, (std::vector<RowShardPlacement>{{0, 0, 4, 16, TensorId{4}, 0xa0000}}));
-  EXPECT_EQ(appended->affine, (std::vector<RowShardPlacement>{{0, 0, 1, 16, TensorId{2}, 0xa0080},
-                                                              {0, 1, 1, 16, TensorId{3}, 0xa00a0}}));
+  EXPECT_EQ(appended->affine,
+            (std::vector<RowShardPlacement>{{0, 0, 1, 16, TensorId{2}, 0xa0080}, {0, 1, 1, 16, TensorId{3}, 0xa00a0}}));
   // Every shard is on the owner's tile: the exchange phase is present but empty, nothing is staged.
   ASSERT_EQ(s.phases.size(), 3u);
   EXPECT_TRUE(s.phases[1].exchange()->transfers.empty());
@@ -177,11 +177,14 @@ TEST(AppendAffineLayerNorm, PolicyArenaInTheExchangeWindowIsRefused) {
     std::optional<CompileError> expected;
   } cases[] = {
       {{{0x48000, 0x50000}}, {{0x58000, 0x60000}}, std::nullopt},  // touching the window is fine
-      {{{0xa0000, 0xa1000}, {0x4f000, 0x50008}}, {{0xa1000, 0xa4000}},
+      {{{0xa0000, 0xa1000}, {0x4f000, 0x50008}},
+       {{0xa1000, 0xa4000}},
        CompileError::memory("memory policy arena [0x4f000, 0x50008) overlaps the exchange receive window")},
-      {{{0xa0000, 0xa1000}}, {{0x57ff8, 0x60000}},
+      {{{0xa0000, 0xa1000}},
+       {{0x57ff8, 0x60000}},
        CompileError::memory("memory policy arena [0x57ff8, 0x60000) overlaps the exchange receive window")},
-      {{{0x50000, 0x58000}}, {{0x40000, 0xe0000}},  // resident arenas are reported first
+      {{{0x50000, 0x58000}},
+       {{0x40000, 0xe0000}},  // resident arenas are reported first
        CompileError::memory("memory policy arena [0x50000, 0x58000) overlaps the exchange receive window")},
       {{{0x50000, 0x58000}}, {}, CompileError::memory("invalid tile-memory policy")},  // validation comes first
   };
@@ -248,8 +251,8 @@ TEST(AppendAffineLayerNorm, EpsilonBecomesQ30Argument) {
     auto appended = append_affine_layer_norm_f16(s, input, {0xa0000, 0xe8000, f32_bits(c.epsilon)});
     if (!c.q30) {
       ASSERT_FALSE(appended.has_value());
-      EXPECT_EQ(appended.error(), CompileError::graph(
-                                      "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon"));
+      EXPECT_EQ(appended.error(),
+                CompileError::graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon"));
       continue;
     }
     ASSERT_TRUE(appended.has_value()) << appended.error().to_string();

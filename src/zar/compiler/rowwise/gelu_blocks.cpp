@@ -53,8 +53,8 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
 
   const std::size_t phase = schedule.phases.size();
   std::size_t next_tensor = next_tensor_id(schedule);
-  std::vector<OccupiedList> occupied = occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase,
-                                                                  kLiveForever, data_base, data_limit);
+  std::vector<OccupiedList> occupied =
+      occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, phase, kLiveForever, data_base, data_limit);
   const MemoryConstraint constraint{data_base, data_limit, kAddressAlignment, MemoryPlacement::Low};
   std::vector<BlockPlacement> output;
   output.reserve(source.size());

@@ -21,8 +21,8 @@ TwoBlocks two_blocks() {
   TwoBlocks t;
   t.schedule.tile_count = 2;
   for (std::uint16_t tile = 0; tile < 2; ++tile) {
-    t.blocks.push_back(BlockPlacement{TensorId{tile}, tile, 0xa0000, tile, 1, static_cast<std::uint16_t>(13 * tile),
-                                      13, 64, 64});
+    t.blocks.push_back(
+        BlockPlacement{TensorId{tile}, tile, 0xa0000, tile, 1, static_cast<std::uint16_t>(13 * tile), 13, 64, 64});
     t.schedule.allocations.push_back(resident_home(tile, tile, 0xa0000, 1664));
   }
   return t;
@@ -102,7 +102,10 @@ TEST(AppendC16ToA16BlocksGelu, ErrorsLeaveTheSchedule) {
       {"unaligned base", {block}, 0xa0004, 0xe8000, CompileError::graph(invalid)},
       {"empty range", {block}, 0xa0000, 0xa0000, CompileError::graph(invalid)},
       {"128 columns", {block, wide}, 0xa0000, 0xe8000, CompileError::graph(invalid)},
-      {"tile beyond the schedule", {block, far}, 0xa0000, 0xe8000,
+      {"tile beyond the schedule",
+       {block, far},
+       0xa0000,
+       0xe8000,
        CompileError::graph("blocked C16-to-A16 GeLU block on tile 2 is outside the schedule's 2 tiles")},
       {"no room", {block}, 0xa0000, 0xa0800, CompileError::memory("no 1664-byte region in SRAM arena")},
   };

@@ -73,8 +73,7 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     return graph_error(fmt::format("cannot end unknown tensor {}", missing->value));
   }
   for (auto& [tile, ranges] : named_by_tile) {
-    std::sort(ranges.begin(), ranges.end(),
-              [](const NamedRange& a, const NamedRange& b) { return a.start < b.start; });
+    std::sort(ranges.begin(), ranges.end(), [](const NamedRange& a, const NamedRange& b) { return a.start < b.start; });
   }
 
   // Decide every allocation before changing any, so that a failure leaves the schedule as it was.

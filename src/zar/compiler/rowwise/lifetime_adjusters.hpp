@@ -29,9 +29,9 @@ Result<void> make_tensors_resident(Schedule& schedule, std::span<const TensorId>
 
 // The same for any range of ids, e.g. `placements | std::views::transform(&BlockPlacement::tensor)`.
 template <typename R>
-concept TensorIdRange = std::ranges::input_range<R> &&
-                        std::convertible_to<std::ranges::range_reference_t<R>, TensorId> &&
-                        !std::convertible_to<R, std::span<const TensorId>>;
+concept TensorIdRange =
+    std::ranges::input_range<R> && std::convertible_to<std::ranges::range_reference_t<R>, TensorId> &&
+    !std::convertible_to<R, std::span<const TensorId>>;
 
 namespace detail {
 template <TensorIdRange R>

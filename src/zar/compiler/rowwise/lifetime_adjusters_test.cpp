@@ -7,8 +7,8 @@
 namespace zar {
 namespace {
 
-Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::size_t from = 0, std::size_t until = kLiveForever) {
+Allocation home(std::size_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::size_t from = 0,
+                std::size_t until = kLiveForever) {
   return Allocation{TensorId{tensor}, tile, address, size, from, until, AllocationKind::Home{}};
 }
 
@@ -43,14 +43,9 @@ TEST(EndTensorLifetimes, EndsNamedStorageAndResidentsInsideIt) {
   // Tile 0:  0xa0000 [tensor 0 ..........) [tensor 1 ....)   0xb0000 [tensor 2]
   //                   [3 inside 0]  [4 straddles 0|1]        [5 partly over 0 and beyond]
   Schedule s = one_phase_schedule({
-      home(0, 0, 0xa0000, 0x100),
-      home(1, 0, 0xa0100, 0x80),
-      home(2, 0, 0xb0000, 128),
-      home(3, 0, 0xa0040, 0x40),
-      home(4, 0, 0xa00c0, 0x80),
-      home(5, 0, 0xa0140, 0x80),
-      home(6, 1, 0xa0000, 0x100),  // same bytes, other tile
-      home(7, 0, 0xa0000, 0x40, 0, 5),  // already finite
+      home(0, 0, 0xa0000, 0x100), home(1, 0, 0xa0100, 0x80), home(2, 0, 0xb0000, 128), home(3, 0, 0xa0040, 0x40),
+      home(4, 0, 0xa00c0, 0x80), home(5, 0, 0xa0140, 0x80), home(6, 1, 0xa0000, 0x100),  // same bytes, other tile
+      home(7, 0, 0xa0000, 0x40, 0, 5),                                                   // already finite
   });
   ASSERT_TRUE(end_tensor_lifetimes(s, {TensorId{0}, TensorId{1}}).has_value());
   const std::size_t until[] = {1, 1, kLiveForever, 1, 1, kLiveForever, kLiveForever, 5};
@@ -69,16 +64,16 @@ TEST(EndTensorLifetimes, AcceptsPlacementRanges) {
 }
 
 TEST(EndTensorLifetimes, StagingOnlyTensorChangesNothing) {
-  Schedule s = one_phase_schedule({home(0, 0, 0x50000, 128),
-                                   Allocation{TensorId{1}, 0, 0x50000, 128, 0, 1, AllocationKind::ExchangeStaging{0}}});
+  Schedule s = one_phase_schedule(
+      {home(0, 0, 0x50000, 128), Allocation{TensorId{1}, 0, 0x50000, 128, 0, 1, AllocationKind::ExchangeStaging{0}}});
   const Schedule before = s;
   ASSERT_TRUE(end_tensor_lifetimes(s, {TensorId{1}}).has_value());
   EXPECT_EQ(s, before);
 }
 
 TEST(EndTensorLifetimes, ErrorsChangeNothing) {
-  Schedule s = one_phase_schedule({home(0, 0, 0xa0000, 128), home(1, 0, 0xa0000, 64),
-                                   home(2, 0, 0xa0000, 64, 1, kLiveForever)});
+  Schedule s =
+      one_phase_schedule({home(0, 0, 0xa0000, 128), home(1, 0, 0xa0000, 64), home(2, 0, 0xa0000, 64, 1, kLiveForever)});
   const Schedule before = s;
 
   auto unknown = end_tensor_lifetimes(s, {TensorId{9}, TensorId{0}, TensorId{8}});
@@ -103,7 +98,7 @@ TEST(EndTensorLifetimes, StorageReusedAfterNamedTensorDiedStaysLive) {
   s.allocations = {home(0, 0, 0xa0000, 128, 0, 2), home(1, 0, 0xa0000, 128, 2, kLiveForever),
                    home(2, 0, 0xa0000, 64, 1, kLiveForever)};
   ASSERT_TRUE(end_tensor_lifetimes(s, {TensorId{0}}).has_value());
-  EXPECT_EQ(s.allocations[0].live_until, 2u);             // finite already: unchanged
+  EXPECT_EQ(s.allocations[0].live_until, 2u);            // finite already: unchanged
   EXPECT_EQ(s.allocations[1].live_until, kLiveForever);  // began after tensor 0 died
   EXPECT_EQ(s.allocations[2].live_until, 4u);            // overlaps tensor 0's lifetime
 }

@@ -28,8 +28,8 @@ constexpr std::uint32_t kStagingAlignment = 32;
 Result<void> check_shard_tiles(std::span<const RowShardPlacement> shards, std::uint16_t tile_count) {
   for (const RowShardPlacement& shard : shards) {
     if (shard.tile >= tile_count) {
-      return graph_error(fmt::format("row-sharded add shard on tile {} is outside the schedule's {} tiles", shard.tile,
-                                     tile_count));
+      return graph_error(
+          fmt::format("row-sharded add shard on tile {} is outside the schedule's {} tiles", shard.tile, tile_count));
     }
   }
   return {};

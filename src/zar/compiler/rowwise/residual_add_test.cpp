@@ -174,20 +174,37 @@ TEST(AppendAddF16RowShardsInPlace, ErrorsLeaveTheSchedule) {
   } cases[] = {
       {"empty", {}, {}, CompileError::graph("row-sharded add requires matching non-empty inputs")},
       {"lengths differ", {a}, {b, b}, CompileError::graph("row-sharded add requires matching non-empty inputs")},
-      {"rows differ", {a}, {with(b, [](auto& s) { s.rows = 3; })},
+      {"rows differ",
+       {a},
+       {with(b, [](auto& s) { s.rows = 3; })},
        CompileError::graph("row-sharded add source is missing")},
-      {"columns differ", {a}, {with(b, [](auto& s) { s.columns = 32; })},
+      {"columns differ",
+       {a},
+       {with(b, [](auto& s) { s.columns = 32; })},
        CompileError::graph("row-sharded add inputs have incompatible columns")},
-      {"odd columns", {with(a, [](auto& s) { s.columns = 15; })}, {with(b, [](auto& s) { s.columns = 15; })},
+      {"odd columns",
+       {with(a, [](auto& s) { s.columns = 15; })},
+       {with(b, [](auto& s) { s.columns = 15; })},
        CompileError::graph("row-sharded add inputs have incompatible columns")},
-      {"remote source beyond the window", {with(a, [](auto& s) { s.rows = 1;
-        s.columns = 16386; })},
-       {with(b, [](auto& s) { s.rows = 1;
-        s.columns = 16386; })},
+      {"remote source beyond the window",
+       {with(a,
+             [](auto& s) {
+               s.rows = 1;
+               s.columns = 16386;
+             })},
+       {with(b,
+             [](auto& s) {
+               s.rows = 1;
+               s.columns = 16386;
+             })},
        CompileError::graph("row-sharded add source exceeds the exchange window")},
-      {"destination beyond the tiles", {a, with(a, [](auto& s) { s.tile = 2; })}, {b, b},
+      {"destination beyond the tiles",
+       {a, with(a, [](auto& s) { s.tile = 2; })},
+       {b, b},
        CompileError::graph("row-sharded add shard on tile 2 is outside the schedule's 2 tiles")},
-      {"source beyond the tiles", {a}, {with(b, [](auto& s) { s.tile = 7; })},
+      {"source beyond the tiles",
+       {a},
+       {with(b, [](auto& s) { s.tile = 7; })},
        CompileError::graph("row-sharded add shard on tile 7 is outside the schedule's 2 tiles")},
   };
   for (const Case& c : cases) {

@@ -33,8 +33,8 @@ inline std::vector<LoweredTileProgram> verify_and_lower(const Schedule& schedule
 }
 
 // The lowered command of `tile` in compute phase `phase` producing `output`, or nullptr.
-inline const LoweredComputeCommand* lowered_command(const std::vector<LoweredTileProgram>& programs,
-                                                    std::uint16_t tile, std::size_t phase, TensorId output) {
+inline const LoweredComputeCommand* lowered_command(const std::vector<LoweredTileProgram>& programs, std::uint16_t tile,
+                                                    std::size_t phase, TensorId output) {
   if (tile >= programs.size()) return nullptr;
   for (const LoweredTileStep& step : programs[tile].steps) {
     const auto* compute = step.compute();

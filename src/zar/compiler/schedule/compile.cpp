@@ -30,8 +30,8 @@ Result<std::vector<std::uint32_t>> tensor_shares(const Graph& graph, std::span<c
     auto narrow = checked_narrow<std::uint32_t>(share);
     // No SRAM arena holds 4 GiB; say so instead of moving or placing a truncated share.
     if (!narrow)
-      return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", layout.tiles.front(), share,
-                                      tensor.name));
+      return memory_error(
+          fmt::format("tile {} has no arena for {} bytes allocating {}", layout.tiles.front(), share, tensor.name));
     shares.push_back(*narrow);
   }
   return shares;
@@ -65,9 +65,9 @@ Phase::Compute compute_phase(const Graph& graph, const Op& op, const Layout& out
     command.tile = out.tiles[i];
     command.output = op.output;
     command.inputs.assign(op.inputs.begin(), op.inputs.end());
-    command.specialization = SpecializationKey{
-        CowString::borrowed(name), output.shape, workers, i + 1 == out.tiles.size() ? CowString("tail") : CowString("body"),
-        out.alignment};
+    command.specialization =
+        SpecializationKey{CowString::borrowed(name), output.shape, workers,
+                          i + 1 == out.tiles.size() ? CowString("tail") : CowString("body"), out.alignment};
     phase.commands.push_back(std::move(command));
   }
   return phase;

@@ -100,7 +100,9 @@ TEST(Compile, EmitsThreeEventsWithTheirFields) {
   } expected[] = {
       {"compiling graph", log::Level::Info, {{"operations", "1"}, {"tensors", "3"}, {"tiles", "64"}}},
       {"planned tile SRAM", log::Level::Debug, {{"peak_bytes", "35840"}}},
-      {"graph compilation completed", log::Level::Info, {{"phases", "2"}, {"allocations", "192"}, {"peak_bytes", "35840"}}},
+      {"graph compilation completed",
+       log::Level::Info,
+       {{"phases", "2"}, {"allocations", "192"}, {"peak_bytes", "35840"}}},
   };
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i].message);
@@ -124,11 +126,31 @@ TEST(Compile, RejectsInvalidOptionsAfterGraphValidation) {
       {"empty window", [](CompilerOptions& o) { o.exchange_base = o.exchange_limit; }, false},
       {"narrow window", [](CompilerOptions& o) { o.exchange_base = 0x54000; }, true},
       {"no arena", [](CompilerOptions& o) { o.data_arenas.clear(); }, false},
-      {"empty arena", [](CompilerOptions& o) { o.data_arenas = {{0x60000, 0x60000}}; }, false},
-      {"descending", [](CompilerOptions& o) { o.data_arenas = {{0x88000, 0xE0000}, {0x58000, 0x80000}}; }, false},
-      {"overlapping", [](CompilerOptions& o) { o.data_arenas = {{0x58000, 0x80000}, {0x7F000, 0xE0000}}; }, false},
-      {"touching", [](CompilerOptions& o) { o.data_arenas = {{0x58000, 0x80000}, {0x80000, 0xE0000}}; }, true},
-      {"below window", [](CompilerOptions& o) { o.data_arenas = {{0x57000, 0x80000}}; }, false},
+      {"empty arena",
+       [](CompilerOptions& o) {
+         o.data_arenas = {{0x60000, 0x60000}};
+       },
+       false},
+      {"descending",
+       [](CompilerOptions& o) {
+         o.data_arenas = {{0x88000, 0xE0000}, {0x58000, 0x80000}};
+       },
+       false},
+      {"overlapping",
+       [](CompilerOptions& o) {
+         o.data_arenas = {{0x58000, 0x80000}, {0x7F000, 0xE0000}};
+       },
+       false},
+      {"touching",
+       [](CompilerOptions& o) {
+         o.data_arenas = {{0x58000, 0x80000}, {0x80000, 0xE0000}};
+       },
+       true},
+      {"below window",
+       [](CompilerOptions& o) {
+         o.data_arenas = {{0x57000, 0x80000}};
+       },
+       false},
   };
   const MatMulExample ex;
   for (const Case& c : cases) {
@@ -184,10 +206,14 @@ TEST(Compile, LayoutSharesWorkersAndKernelNames) {
     EXPECT_EQ(worker_count(t), c.workers);
   }
   const std::pair<OpKind, const char*> names[] = {
-      {OpKind::MatMul{}, "matmul"},      {OpKind::Add{}, "add"},
-      {OpKind::Mul{}, "mul"},            {OpKind::Reshape{{4}}, "reshape"},
-      {OpKind::Transpose{{1, 0}}, "transpose"}, {OpKind::LayerNorm{1e-5f}, "layer_norm"},
-      {OpKind::Softmax{1}, "softmax"},   {OpKind::Gelu{}, "gelu"},
+      {OpKind::MatMul{}, "matmul"},
+      {OpKind::Add{}, "add"},
+      {OpKind::Mul{}, "mul"},
+      {OpKind::Reshape{{4}}, "reshape"},
+      {OpKind::Transpose{{1, 0}}, "transpose"},
+      {OpKind::LayerNorm{1e-5f}, "layer_norm"},
+      {OpKind::Softmax{1}, "softmax"},
+      {OpKind::Gelu{}, "gelu"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(operation_name(kind), name);
 }

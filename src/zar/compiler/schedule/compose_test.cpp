@@ -26,11 +26,11 @@ Schedule schedule_with(std::uint16_t tile_count, std::vector<Phase> phases, std:
 TEST(AppendChildSchedule, ShiftsEveryPhaseValuedFieldButResidentBounds) {
   Schedule parent = schedule_with(4, {compute(0)}, {allocation(1, 0, 1)}, {{0, 100}, {1, 300}});
   parent.layouts.push_back(Layout{TensorId{1}, {0}, Sharding::Replicated, 32});
-  Schedule child = schedule_with(4, {exchange(), compute(1)},
-                                 {allocation(2, 0, kLiveForever), allocation(3, 0, 1),
-                                  allocation(4, 0, 1, AllocationKind::ExchangeStaging{0}),
-                                  allocation(5, 3, kLiveForever)},
-                                 {{1, 200}, {2, 50}});
+  Schedule child =
+      schedule_with(4, {exchange(), compute(1)},
+                    {allocation(2, 0, kLiveForever), allocation(3, 0, 1),
+                     allocation(4, 0, 1, AllocationKind::ExchangeStaging{0}), allocation(5, 3, kLiveForever)},
+                    {{1, 200}, {2, 50}});
   child.layouts.push_back(Layout{TensorId{9}, {1}, Sharding::Rows, 64});
 
   ASSERT_TRUE(append_child_schedule(parent, child).has_value());

@@ -46,8 +46,8 @@ class TileOccupancy {
   };
   static constexpr std::uint32_t kNoNode = UINT32_MAX;
 
-  void insert(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last,
-              std::uint64_t begin, std::uint64_t end);
+  void insert(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last, std::uint64_t begin,
+              std::uint64_t end);
   void collect(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last,
                std::vector<const RangeSet*>& sets) const;
   std::uint64_t first_fit_by_scan(std::uint64_t start, std::uint32_t size, std::uint32_t alignment,

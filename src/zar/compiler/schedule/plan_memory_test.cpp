@@ -15,7 +15,7 @@ TEST(AlignU32, RoundsUpAndReportsOverflow) {
     std::uint32_t alignment;
     std::optional<std::uint32_t> expected;
   } cases[] = {
-      {0x58001, 16, 0x58010}, {0x58000, 16, 0x58000}, {0, 16, 0},           {7, 1, 7},
+      {0x58001, 16, 0x58010},       {0x58000, 16, 0x58000},         {0, 16, 0},           {7, 1, 7},
       {0xFFFFFFF0, 16, 0xFFFFFFF0}, {0xFFFFFFF1, 16, std::nullopt}, {5, 0, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -64,8 +64,8 @@ TEST(AllocateRegion, FindsLowestAlignedGapFreeOfLiveAllocations) {
 
 // The plain first-fit walk the indexed search must agree with: from the aligned arena base, jump
 // to the aligned end of the first allocation in list order that meets the candidate.
-std::optional<std::uint32_t> plain_first_fit(std::span<const Allocation> existing, std::uint32_t size,
-                                             std::size_t from, std::size_t until, std::span<const MemoryArena> arenas,
+std::optional<std::uint32_t> plain_first_fit(std::span<const Allocation> existing, std::uint32_t size, std::size_t from,
+                                             std::size_t until, std::span<const MemoryArena> arenas,
                                              std::uint32_t alignment) {
   for (const MemoryArena& arena : arenas) {
     std::uint64_t candidate = (std::uint64_t{arena.base} + alignment - 1) / alignment * alignment;

@@ -61,13 +61,15 @@ TEST(Schedule, DebugTextsNameEveryField) {
             "Allocation { tensor: TensorId(5), tile: 1, address: 327680, size: 64, live_from: 0, live_until: 1, "
             "kind: ExchangeStaging { phase: 0 } }");
   Phase p = Phase::Exchange{{Transfer{0, 1, TensorId{5}, 64}}};
-  EXPECT_EQ(debug_string(p),
-            "Exchange { transfers: [Transfer { source_tile: 0, destination_tile: 1, tensor: TensorId(5), bytes: 64 }] }");
+  EXPECT_EQ(
+      debug_string(p),
+      "Exchange { transfers: [Transfer { source_tile: 0, destination_tile: 1, tensor: TensorId(5), bytes: 64 }] }");
   EXPECT_EQ(debug_string(AllocationKind(AllocationKind::HomeAlias{TensorId{1}})), "HomeAlias { source: TensorId(1) }");
   Schedule s;
   s.tile_count = 2;
   s.peak_sram[1] = 64;
-  EXPECT_EQ(debug_string(s), "Schedule { layouts: [], phases: [], allocations: [], tile_count: 2, peak_sram: {1: 64} }");
+  EXPECT_EQ(debug_string(s),
+            "Schedule { layouts: [], phases: [], allocations: [], tile_count: 2, peak_sram: {1: 64} }");
 }
 
 TEST(CowString, BorrowsLiteralsOwnsRuntimeTextComparesByContent) {

@@ -17,7 +17,8 @@ TEST(ValidateTransfers, FirstOffendingTransferDecides) {
       {"empty", {{0, 1, t, 0}}, "invalid exchange transfer"},
       {"repeat target", {{0, 1, t, 4}, {2, 1, t, 8}}, "multiple sends target one tensor region in an epoch"},
       // The repeat comes first, so it decides even though a later transfer is also invalid.
-      {"repeat before invalid", {{0, 1, t, 4}, {2, 1, t, 8}, {3, 3, t, 4}},
+      {"repeat before invalid",
+       {{0, 1, t, 4}, {2, 1, t, 8}, {3, 3, t, 4}},
        "multiple sends target one tensor region in an epoch"},
       {"invalid before repeat", {{0, 1, t, 4}, {3, 3, t, 4}, {2, 1, t, 8}}, "invalid exchange transfer"},
   };

@@ -23,8 +23,8 @@ Result<void> check_tiles(const Schedule& s) {
   for (const Layout& l : s.layouts)
     for (std::uint16_t tile : l.tiles)
       if (tile >= n)
-        return graph_error(fmt::format("layout of tensor {} names tile {} outside the schedule's {} tiles",
-                                       l.tensor.value, tile, n));
+        return graph_error(
+            fmt::format("layout of tensor {} names tile {} outside the schedule's {} tiles", l.tensor.value, tile, n));
   for (std::size_t i = 0; i < s.allocations.size(); ++i) {
     const Allocation& a = s.allocations[i];
     if (a.tile >= n)
@@ -35,15 +35,17 @@ Result<void> check_tiles(const Schedule& s) {
     if (const auto* e = s.phases[p].exchange()) {
       for (const Transfer& t : e->transfers)
         if (t.source_tile >= n || t.destination_tile >= n)
-          return graph_error(fmt::format("phase {} transfer of tensor {} from tile {} to tile {} leaves the "
-                                         "schedule's {} tiles",
-                                         p, t.tensor.value, t.source_tile, t.destination_tile, n));
+          return graph_error(
+              fmt::format("phase {} transfer of tensor {} from tile {} to tile {} leaves the "
+                          "schedule's {} tiles",
+                          p, t.tensor.value, t.source_tile, t.destination_tile, n));
     } else {
       for (const KernelCommand& c : s.phases[p].compute()->commands)
         if (c.tile >= n)
-          return graph_error(fmt::format("phase {} command writing tensor {} runs on tile {} outside the schedule's "
-                                         "{} tiles",
-                                         p, c.output.value, c.tile, n));
+          return graph_error(
+              fmt::format("phase {} command writing tensor {} runs on tile {} outside the schedule's "
+                          "{} tiles",
+                          p, c.output.value, c.tile, n));
     }
   }
   return {};
@@ -60,13 +62,15 @@ Result<void> check_address_ranges(const Schedule& s) {
     const Allocation& a = s.allocations[i];
     const std::uint64_t end = std::uint64_t{a.address} + a.size;
     if (end > kAddressSpace)
-      return memory_error(fmt::format("allocation {} of tensor {} on tile {} ends at 0x{:x}, past the 32-bit "
-                                      "address space",
-                                      i, a.tensor.value, a.tile, end));
+      return memory_error(
+          fmt::format("allocation {} of tensor {} on tile {} ends at 0x{:x}, past the 32-bit "
+                      "address space",
+                      i, a.tensor.value, a.tile, end));
     if (a.kind.is_staging() && (a.address < kWindowBase || end > kWindowLimit))
-      return memory_error(fmt::format("staging allocation {} of tensor {} on tile {} at 0x{:x}..0x{:x} lies outside "
-                                      "the exchange receive window [0x{:x}, 0x{:x})",
-                                      i, a.tensor.value, a.tile, a.address, end, kWindowBase, kWindowLimit));
+      return memory_error(
+          fmt::format("staging allocation {} of tensor {} on tile {} at 0x{:x}..0x{:x} lies outside "
+                      "the exchange receive window [0x{:x}, 0x{:x})",
+                      i, a.tensor.value, a.tile, a.address, end, kWindowBase, kWindowLimit));
   }
   return {};
 }
@@ -75,9 +79,10 @@ Result<void> check_staging_phases(const Schedule& s) {
   for (const Allocation& a : s.allocations) {
     auto phase = a.kind.staging_phase();
     if (phase && (*phase >= s.phases.size() || !s.phases[*phase].is_exchange()))
-      return graph_error(fmt::format("staging allocation of tensor {} on tile {} names phase {}, which is not an "
-                                     "exchange phase",
-                                     a.tensor.value, a.tile, *phase));
+      return graph_error(
+          fmt::format("staging allocation of tensor {} on tile {} names phase {}, which is not an "
+                      "exchange phase",
+                      a.tensor.value, a.tile, *phase));
   }
   return {};
 }
@@ -115,8 +120,7 @@ Result<void> check_conflicts(const Schedule& s) {
       if (allocations_conflict(a, b) && !views_of_one_storage(a, b)) {
         const Allocation& first = j < order[k] ? b : a;
         const Allocation& second = j < order[k] ? a : b;
-        return memory_error(
-            fmt::format("tile {}: {} conflicts with {}", a.tile, describe(first), describe(second)));
+        return memory_error(fmt::format("tile {}: {} conflicts with {}", a.tile, describe(first), describe(second)));
       }
     }
     active.push_back(order[k]);
@@ -197,16 +201,15 @@ Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) 
       };
       const Allocation* landing = landing_buffer(s, lookup.of(t.tensor, t.destination_tile), p);
       if (!landing)
-        return graph_error(
-            fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
+        return graph_error(fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
       const Allocation* read = read_buffer(s, lookup.of(t.tensor, t.source_tile), p);
       if (!read) return graph_error(fmt::format("{} has no allocation to read on the source", transfer()));
       if (t.bytes > read->size)
         return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer(),
                                         t.bytes, read->size, read->address));
       if (t.bytes > landing->size)
-        return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}",
-                                        transfer(), t.bytes, landing->size, landing->address));
+        return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}", transfer(),
+                                        t.bytes, landing->size, landing->address));
     }
   }
   return {};
@@ -236,9 +239,10 @@ Result<void> check_commands(const Schedule& s, const AllocationLookup& lookup) {
                                        cmd.tile, cmd.output.value));
       for (TensorId in : cmd.inputs)
         if (!input_resolves(s, lookup.of(in, cmd.tile), p))
-          return graph_error(fmt::format("phase {} command on tile {} reads tensor {}, which has neither a live "
-                                         "staging buffer nor a home there",
-                                         p, cmd.tile, in.value));
+          return graph_error(
+              fmt::format("phase {} command on tile {} reads tensor {}, which has neither a live "
+                          "staging buffer nor a home there",
+                          p, cmd.tile, in.value));
     }
   }
   return {};
