@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libabsl-dev libfmt-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev nlohmann-json3-dev jq librsvg2-bin)
+          libbenchmark-dev libcli11-dev nlohmann-json3-dev jq librsvg2-bin clang-format)
 
 missing=()
 for p in "${packages[@]}"; do
