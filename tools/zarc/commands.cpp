@@ -136,16 +136,9 @@ void print_row(std::string& out, std::string_view title, const zar::exchange::Ro
 }
 
 zar::GemmDataType parse_gemm_type(const std::string& text) {
-  if (text == "f16") return zar::GemmDataType::F16{};
-  if (text == "f32") return zar::GemmDataType::F32{};
-  if (text.starts_with("f16-f8:")) {
-    std::string scale = text.substr(7);
-    int value = 0;
-    auto [end, error] = std::from_chars(scale.data(), scale.data() + scale.size(), value);
-    if (error != std::errc() || end != scale.data() + scale.size() || value < -128 || value > 127)
-      throw InputError("--type", fmt::format("\"{}\" needs a scale from -128 to 127", text));
-    return zar::GemmDataType::F16F8Weights{static_cast<std::int8_t>(value)};
-  }
+  if (auto type = zar::parse_gemm_data_type(text)) return *type;
+  if (text.starts_with("f16-f8:"))
+    throw InputError("--type", fmt::format("\"{}\" needs a scale from -128 to 127", text));
   throw InputError("--type", fmt::format("\"{}\" is not f16, f32 or f16-f8:SCALE", text));
 }
 
