@@ -3,15 +3,74 @@
 #include <fmt/format.h>
 
 #include <bit>
-#include <cmath>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <stdexcept>
+
+#include "zar/compiler/core/check.hpp"
 
 namespace zarc {
 
+namespace {
+
+// A collected document starts small: most are a few lines (exchange rows, decoded words).
+constexpr std::size_t kInitialCollectBytes = 4096;
+
+// True for the characters a JSON string must escape.
+bool needs_escape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+}  // namespace
+
+JsonWriter::JsonWriter(int pretty_depth)
+    : buffer_(new char[kInitialCollectBytes]), capacity_(kInitialCollectBytes), pretty_depth_(pretty_depth) {}
+
+JsonWriter::JsonWriter(ByteSink& sink, int pretty_depth)
+    : sink_(&sink), buffer_(new char[kBufferBytes]), capacity_(kBufferBytes), pretty_depth_(pretty_depth) {}
+
+void JsonWriter::flush() {
+  if (used_ == 0) return;
+  // Emptied first: a sink that throws leaves no bytes to hand over twice.
+  const std::size_t used = used_;
+  used_ = 0;
+  sink_->write(std::string_view(buffer_.get(), used));
+}
+
+void JsonWriter::make_room(std::size_t bytes) {
+  if (sink_ != nullptr) {
+    flush();
+    ZAR_CHECK(bytes <= capacity_, "a buffered piece is larger than the buffer");
+    return;
+  }
+  std::size_t capacity = capacity_ * 2;
+  while (capacity - used_ < bytes) capacity *= 2;
+  auto grown = std::make_unique<char[]>(capacity);
+  std::memcpy(grown.get(), buffer_.get(), used_);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void JsonWriter::put(std::string_view text) {
+  if (text.empty()) return;  // its data() may be null, which memcpy must not be given
+  if (capacity_ - used_ < text.size()) {
+    // A text longer than the whole buffer goes to the sink as it is, after what precedes it.
+    if (sink_ != nullptr && text.size() > capacity_) {
+      flush();
+      sink_->write(text);
+      return;
+    }
+    make_room(text.size());
+  }
+  std::memcpy(buffer_.get() + used_, text.data(), text.size());
+  used_ += text.size();
+}
+
 void JsonWriter::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(2 * depth, ' ');
+  const std::size_t bytes = 1 + 2 * depth;
+  if (capacity_ - used_ < bytes) make_room(bytes);
+  buffer_[used_] = '\n';
+  std::memset(buffer_.get() + used_ + 1, ' ', 2 * depth);
+  used_ += bytes;
 }
 
 void JsonWriter::before_value() {
@@ -21,14 +80,14 @@ void JsonWriter::before_value() {
   }
   if (stack_.empty()) return;
   Level& level = stack_.back();
-  if (!level.first) out_.push_back(',');
+  if (!level.first) put(',');
   if (level.pretty) newline_indent(stack_.size());
   level.first = false;
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   stack_.push_back({true, static_cast<int>(stack_.size()) < pretty_depth_});
   return *this;
 }
@@ -37,13 +96,13 @@ JsonWriter& JsonWriter::end_object() {
   Level level = stack_.back();
   stack_.pop_back();
   if (level.pretty && !level.first) newline_indent(stack_.size());
-  out_.push_back('}');
+  put('}');
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   stack_.push_back({true, static_cast<int>(stack_.size()) < pretty_depth_});
   return *this;
 }
@@ -52,15 +111,15 @@ JsonWriter& JsonWriter::end_array() {
   Level level = stack_.back();
   stack_.pop_back();
   if (level.pretty && !level.first) newline_indent(stack_.size());
-  out_.push_back(']');
+  put(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
   write_string(name);
-  out_.push_back(':');
-  if (stack_.back().pretty) out_.push_back(' ');
+  put(':');
+  if (stack_.back().pretty) put(' ');
   after_key_ = true;
   return *this;
 }
@@ -72,34 +131,47 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 }
 
 void JsonWriter::write_string(std::string_view text) {
-  out_.push_back('"');
-  for (char c : text) {
+  put('"');
+  // Runs without a character to escape (names, labels: nearly every string) are copied whole.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!needs_escape(c)) continue;
+    put(text.substr(start, i - start));
+    start = i + 1;
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out_), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out_.push_back(c);
-        }
+      case '"': put("\\\""); break;
+      case '\\': put("\\\\"); break;
+      case '\n': put("\\n"); break;
+      case '\r': put("\\r"); break;
+      case '\t': put("\\t"); break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        const auto code = static_cast<unsigned char>(c);
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+        put(std::string_view(escaped, sizeof escaped));
+      }
     }
   }
-  out_.push_back('"');
+  put(text.substr(start));
+  put('"');
 }
 
 JsonWriter& JsonWriter::value(std::uint64_t number) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", number);
+  constexpr std::size_t kDigits = 20;  // 18446744073709551615
+  if (capacity_ - used_ < kDigits) make_room(kDigits);
+  used_ = static_cast<std::size_t>(std::to_chars(buffer_.get() + used_, buffer_.get() + used_ + kDigits, number).ptr -
+                                   buffer_.get());
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::int64_t number) {
   before_value();
-  fmt::format_to(std::back_inserter(out_), "{}", number);
+  constexpr std::size_t kDigits = 20;  // -9223372036854775808
+  if (capacity_ - used_ < kDigits) make_room(kDigits);
+  used_ = static_cast<std::size_t>(std::to_chars(buffer_.get() + used_, buffer_.get() + used_ + kDigits, number).ptr -
+                                   buffer_.get());
   return *this;
 }
 
@@ -110,9 +182,9 @@ void require_finite(double number) {
 }
 
 // A number text always shows it is not an integer, so a reader never takes 1.0 for an id.
-void append_number(std::string& out, std::string text) {
+std::string number_text(std::string text) {
   if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  out += text;
+  return text;
 }
 
 // The shortest text that gives back `number` when read the way zarc reads it: as a double, then
@@ -138,26 +210,35 @@ JsonWriter& JsonWriter::value(double number) {
   require_finite(number);
   before_value();
   // fmt's default float format is the shortest round-trip representation.
-  append_number(out_, fmt::format("{}", number));
+  put(number_text(fmt::format("{}", number)));
   return *this;
 }
 
 JsonWriter& JsonWriter::value(float number) {
   require_finite(number);
   before_value();
-  append_number(out_, float_text(number));
+  put(number_text(float_text(number)));
   return *this;
 }
 
 JsonWriter& JsonWriter::value(bool flag) {
   before_value();
-  out_ += flag ? "true" : "false";
+  put(flag ? std::string_view("true") : std::string_view("false"));
   return *this;
 }
 
+void JsonWriter::end_document() {
+  ZAR_CHECK(sink_ != nullptr, "end_document needs a sink; finish() returns a collected document");
+  put('\n');
+  flush();
+}
+
 std::string JsonWriter::finish() {
-  out_.push_back('\n');
-  return std::move(out_);
+  ZAR_CHECK(sink_ == nullptr, "finish() collects a document; a streamed one ends with end_document");
+  put('\n');
+  std::string document(buffer_.get(), used_);
+  used_ = 0;
+  return document;
 }
 
 }  // namespace zarc

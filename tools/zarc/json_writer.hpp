@@ -1,18 +1,30 @@
 #pragma once
 // A streaming JSON writer: schedules and tile programs have millions of records, so output is
-// written straight into one string instead of through a document tree. Containers opened at
-// depth < `pretty_depth` put each element on its own indented line; deeper ones stay on one line.
+// formatted straight into a buffer instead of through a document tree. Given a sink, the writer
+// hands the buffer to it whenever it fills (about 1 MiB), so a document of any size costs only
+// the buffer; without one it collects the document for finish(). Containers opened at depth
+// < `pretty_depth` put each element on its own indented line; deeper ones stay on one line.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "byte_sink.hpp"
 
 namespace zarc {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(int pretty_depth = 2) : pretty_depth_(pretty_depth) {}
+  // Bytes buffered before they are handed to a sink.
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+  // Collects the document; finish() returns it.
+  explicit JsonWriter(int pretty_depth = 2);
+  // Streams the document into `sink`, which must outlive the writer; end_document() flushes it.
+  explicit JsonWriter(ByteSink& sink, int pretty_depth = 2);
 
   JsonWriter& begin_object();
   JsonWriter& end_object();
@@ -49,7 +61,10 @@ class JsonWriter {
     return end_array();
   }
 
-  // Returns the document, ending with a newline.
+  // Ends the document with a newline and hands every buffered byte to the sink.
+  // REQUIRES: the writer was given a sink.
+  void end_document();
+  // Returns the document, ending with a newline. REQUIRES: the writer was given no sink.
   std::string finish();
 
  private:
@@ -57,11 +72,23 @@ class JsonWriter {
   void write_string(std::string_view text);
   void newline_indent(std::size_t depth);
 
+  // Makes room for `bytes` more: flushes into the sink, or grows the buffer when there is none.
+  void make_room(std::size_t bytes);
+  void flush();
+  void put(char c) {
+    if (used_ == capacity_) make_room(1);
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view text);
+
   struct Level {
     bool first = true;
     bool pretty = false;
   };
-  std::string out_;
+  ByteSink* sink_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
   std::vector<Level> stack_;
   bool after_key_ = false;
   int pretty_depth_;
