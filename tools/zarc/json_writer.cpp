@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,9 @@ namespace {
 
 // A collected document starts small: most are a few lines (exchange rows, decoded words).
 constexpr std::size_t kInitialCollectBytes = 4096;
+
+// Longest text written by the one-step path of write_string.
+constexpr std::size_t kShortText = 256;
 
 // True for the characters a JSON string must escape.
 bool needs_escape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
@@ -73,12 +77,7 @@ void JsonWriter::newline_indent(std::size_t depth) {
   used_ += bytes;
 }
 
-void JsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (stack_.empty()) return;
+void JsonWriter::separate() {
   Level& level = stack_.back();
   if (!level.first) put(',');
   if (level.pretty) newline_indent(stack_.size());
@@ -118,8 +117,9 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
   write_string(name);
-  put(':');
-  if (stack_.back().pretty) put(' ');
+  if (capacity_ - used_ < 2) make_room(2);
+  buffer_[used_++] = ':';
+  if (stack_.back().pretty) buffer_[used_++] = ' ';
   after_key_ = true;
   return *this;
 }
@@ -131,6 +131,17 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 }
 
 void JsonWriter::write_string(std::string_view text) {
+  // A short text without a character to escape (member names, kinds, labels: nearly every
+  // string) goes in with its quotes in one step.
+  if (text.size() <= kShortText && std::none_of(text.begin(), text.end(), needs_escape)) {
+    if (capacity_ - used_ < text.size() + 2) make_room(text.size() + 2);
+    char* out = buffer_.get() + used_;
+    *out = '"';
+    if (!text.empty()) std::memcpy(out + 1, text.data(), text.size());
+    out[text.size() + 1] = '"';
+    used_ += text.size() + 2;
+    return;
+  }
   put('"');
   // Runs without a character to escape (names, labels: nearly every string) are copied whole.
   std::size_t start = 0;
@@ -155,24 +166,6 @@ void JsonWriter::write_string(std::string_view text) {
   }
   put(text.substr(start));
   put('"');
-}
-
-JsonWriter& JsonWriter::value(std::uint64_t number) {
-  before_value();
-  constexpr std::size_t kDigits = 20;  // 18446744073709551615
-  if (capacity_ - used_ < kDigits) make_room(kDigits);
-  used_ = static_cast<std::size_t>(std::to_chars(buffer_.get() + used_, buffer_.get() + used_ + kDigits, number).ptr -
-                                   buffer_.get());
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(std::int64_t number) {
-  before_value();
-  constexpr std::size_t kDigits = 20;  // -9223372036854775808
-  if (capacity_ - used_ < kDigits) make_room(kDigits);
-  used_ = static_cast<std::size_t>(std::to_chars(buffer_.get() + used_, buffer_.get() + used_ + kDigits, number).ptr -
-                                   buffer_.get());
-  return *this;
 }
 
 namespace {

@@ -5,11 +5,14 @@
 // the buffer; without one it collects the document for finish(). Containers opened at depth
 // < `pretty_depth` put each element on its own indented line; deeper ones stay on one line.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "byte_sink.hpp"
@@ -35,8 +38,16 @@ class JsonWriter {
 
   JsonWriter& value(std::string_view text);
   JsonWriter& value(const char* text) { return value(std::string_view(text)); }
-  JsonWriter& value(std::uint64_t number);
-  JsonWriter& value(std::int64_t number);
+  JsonWriter& value(std::uint64_t number) {
+    before_value();
+    put_integer(number);
+    return *this;
+  }
+  JsonWriter& value(std::int64_t number) {
+    before_value();
+    put_integer(number);
+    return *this;
+  }
   JsonWriter& value(std::uint32_t number) { return value(static_cast<std::uint64_t>(number)); }
   JsonWriter& value(std::uint16_t number) { return value(static_cast<std::uint64_t>(number)); }
   JsonWriter& value(std::uint8_t number) { return value(static_cast<std::uint64_t>(number)); }
@@ -57,6 +68,21 @@ class JsonWriter {
   template <typename Range>
   JsonWriter& array(const Range& range) {
     begin_array();
+    using Item = std::remove_cvref_t<decltype(*std::begin(range))>;
+    if constexpr (std::is_integral_v<Item> && !std::is_same_v<Item, bool>) {
+      // Rows of instruction words are most of a lowered document: a one-line array of integers
+      // is written without the per-element bookkeeping of value().
+      if (!stack_.back().pretty) {
+        bool first = true;
+        for (const Item item : range) {
+          if (!first) put(',');
+          first = false;
+          put_integer(item);
+        }
+        stack_.back().first = first;
+        return end_array();
+      }
+    }
     for (const auto& item : range) value(item);
     return end_array();
   }
@@ -68,7 +94,15 @@ class JsonWriter {
   std::string finish();
 
  private:
-  void before_value();
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!stack_.empty()) separate();
+  }
+  // Writes the comma and line break before an element of the innermost container.
+  void separate();
   void write_string(std::string_view text);
   void newline_indent(std::size_t depth);
 
@@ -80,6 +114,13 @@ class JsonWriter {
     buffer_[used_++] = c;
   }
   void put(std::string_view text);
+  template <typename Integer>
+  void put_integer(Integer number) {
+    constexpr std::size_t kDigits = 20;  // 18446744073709551615, -9223372036854775808
+    if (capacity_ - used_ < kDigits) make_room(kDigits);
+    used_ = static_cast<std::size_t>(std::to_chars(buffer_.get() + used_, buffer_.get() + used_ + kDigits, number).ptr -
+                                     buffer_.get());
+  }
 
   struct Level {
     bool first = true;
