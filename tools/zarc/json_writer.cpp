@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -21,8 +21,22 @@ constexpr std::size_t kInitialCollectBytes = 4096;
 // Longest text written by the one-step path of write_string.
 constexpr std::size_t kShortText = 256;
 
-// True for the characters a JSON string must escape.
-bool needs_escape(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+// The characters a JSON string must escape, as a table: one load per character on the scan that
+// every string goes through.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+bool needs_escape(char c) { return kNeedsEscape[static_cast<unsigned char>(c)]; }
+
+bool has_escape(std::string_view text) {
+  for (const char c : text)
+    if (needs_escape(c)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -133,7 +147,7 @@ JsonWriter& JsonWriter::value(std::string_view text) {
 void JsonWriter::write_string(std::string_view text) {
   // A short text without a character to escape (member names, kinds, labels: nearly every
   // string) goes in with its quotes in one step.
-  if (text.size() <= kShortText && std::none_of(text.begin(), text.end(), needs_escape)) {
+  if (text.size() <= kShortText && !has_escape(text)) {
     if (capacity_ - used_ < text.size() + 2) make_room(text.size() + 2);
     char* out = buffer_.get() + used_;
     *out = '"';
