@@ -65,7 +65,6 @@ JobResult run_attention_job(const AttentionFlags& flags) {
     job.names.set(kv.key_tensor, fmt::format("key[{},{},{}]", kv.batch, kv.head, kv.key_row_start));
     job.names.set(kv.value_tensor, fmt::format("value[{},{},{}]", kv.batch, kv.head, kv.key_row_start));
   }
-  lower_job(job);
   return job;
 }
 

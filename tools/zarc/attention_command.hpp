@@ -34,8 +34,8 @@ CLI::App* add_attention_command(CLI::App& app, AttentionFlags& flags);
 // The configuration the flags describe. Throws InputError for a bad value.
 zar::FlashAttentionConfig attention_config(const AttentionFlags& flags);
 
-// Plans the attention and lowers it. Throws InputError for a bad flag and LibraryError when the
-// planner or the lowering refuses the workload.
+// Plans the attention (the job is lowered when what it emits needs it). Throws InputError for a bad
+// flag and LibraryError when the planner refuses the workload.
 JobResult run_attention_job(const AttentionFlags& flags);
 
 }  // namespace zarc

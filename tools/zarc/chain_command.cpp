@@ -48,7 +48,6 @@ JobResult run_chain_job(const ChainFlags& flags) {
                           chain.inputs.size() == 1 ? "" : "s", chain.steps.size(), chain.steps.size() == 1 ? "" : "s",
                           chain.tile_count);
   if (!flags.no_verify) require(timed(job, "verify", [&] { return zar::verify_schedule(job.schedule); }), "verify");
-  lower_job(job);
   return job;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // zarc chain CHAIN.json: runs a chain of appending planners read from a `zar21-chain` document,
-// checks the grown schedule and lowers it like every other job.
+// checks the grown schedule and emits it like every other job.
 
 #include <CLI/CLI.hpp>
 
@@ -19,9 +19,9 @@ struct ChainFlags {
 // output flags.
 CLI::App* add_chain_command(CLI::App& app, ChainFlags& flags);
 
-// Reads the chain, runs its steps, verifies the schedule (unless --no-verify) and lowers it.
-// Throws InputError for a bad document, LibraryError when a planner, the verifier or the lowering
-// refuses it, and std::runtime_error when the file cannot be read.
+// Reads the chain, runs its steps and verifies the schedule (unless --no-verify); the job is
+// lowered when what it emits needs it. Throws InputError for a bad document, LibraryError when a
+// planner or the verifier refuses it, and std::runtime_error when the file cannot be read.
 JobResult run_chain_job(const ChainFlags& flags);
 
 }  // namespace zarc

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -46,16 +45,7 @@ std::vector<zar::MemoryArena> read_arenas(const JsonNode& node) {
 
 zar::GemmDataType read_gemm_type(const JsonNode& node) {
   const std::string text = node.as_string();
-  if (text == "f16") return zar::GemmDataType::F16{};
-  if (text == "f32") return zar::GemmDataType::F32{};
-  if (text.starts_with("f16-f8:")) {
-    int scale = 0;
-    const char* first = text.data() + 7;
-    const char* last = text.data() + text.size();
-    auto [end, error] = std::from_chars(first, last, scale);
-    if (error == std::errc() && end == last && scale >= -128 && scale <= 127)
-      return zar::GemmDataType::F16F8Weights{static_cast<std::int8_t>(scale)};
-  }
+  if (auto type = zar::parse_gemm_data_type(text)) return *type;
   node.fail(fmt::format("{} is not f16, f32 or f16-f8:SCALE with a scale from -128 to 127", quote(text)));
 }
 

@@ -108,12 +108,11 @@ void add_option_flags(CLI::App* app, OptionFlags& flags) {
                   "A data arena BASE:LIMIT, repeatable, tried in order (default 0x58000:0x80000 0x88000:0xE0000)");
 }
 
+// The name write_output_file takes for standard output; no -o means standard output too.
+const std::string kStandardStream = "-";
+
 void write_output(const std::string& path, const std::string& content) {
-  if (path.empty()) {
-    write_stdout(content);
-  } else {
-    write_output_file(path, content);
-  }
+  write_output_file(path.empty() ? kStandardStream : path, content);
 }
 
 // The name of an input file in messages and titles: escaped, and "standard input" for "-".
@@ -136,16 +135,9 @@ void print_row(std::string& out, std::string_view title, const zar::exchange::Ro
 }
 
 zar::GemmDataType parse_gemm_type(const std::string& text) {
-  if (text == "f16") return zar::GemmDataType::F16{};
-  if (text == "f32") return zar::GemmDataType::F32{};
-  if (text.starts_with("f16-f8:")) {
-    std::string scale = text.substr(7);
-    int value = 0;
-    auto [end, error] = std::from_chars(scale.data(), scale.data() + scale.size(), value);
-    if (error != std::errc() || end != scale.data() + scale.size() || value < -128 || value > 127)
-      throw InputError("--type", fmt::format("\"{}\" needs a scale from -128 to 127", text));
-    return zar::GemmDataType::F16F8Weights{static_cast<std::int8_t>(value)};
-  }
+  if (auto type = zar::parse_gemm_data_type(text)) return *type;
+  if (text.starts_with("f16-f8:"))
+    throw InputError("--type", fmt::format("\"{}\" needs a scale from -128 to 127", text));
   throw InputError("--type", fmt::format("\"{}\" is not f16, f32 or f16-f8:SCALE", text));
 }
 
@@ -247,7 +239,6 @@ void Commands::run_encoder() {
                           c.feed_forward, options.tile_count);
   job.graph = require(timed(job, "build graph", [&] { return zar::encoder_graph(c); }), "encoder graph");
   job.schedule = require(timed(job, "compile", [&] { return zar::compile(*job.graph, options); }), "compile");
-  lower_job(job);
   emit(job, output_);
 }
 
@@ -270,7 +261,6 @@ void Commands::run_compile() {
   option_flags_.apply(options);
   job.title = fmt::format("graph {} on {} tiles", name, options.tile_count);
   job.schedule = require(timed(job, "compile", [&] { return zar::compile(*job.graph, options); }), "compile");
-  lower_job(job);
   emit(job, output_);
 }
 
@@ -329,7 +319,6 @@ void Commands::run_gemm() {
   name_blocks(job.names, plan.left, "left");
   name_blocks(job.names, plan.right, "right");
   name_blocks(job.names, plan.output, "out");
-  lower_job(job);
   emit(job, output_);
 }
 
@@ -353,7 +342,6 @@ void Commands::run_lower(bool verify_only) {
                              job.schedule.phases.size(), job.schedule.allocations.size(), job.schedule.tile_count));
     return;
   }
-  lower_job(job);
   emit(job, output_);
 }
 
@@ -361,34 +349,43 @@ void Commands::emit(JobResult& job, const OutputOptions& output) {
   const std::string& what = output.emit;
   if (what == "graph" && !job.graph) throw InputError("--emit", "this job has no tensor graph");
   check_view_flags(what, output.view);
-  std::string document;
+  // A graph or schedule document is written before any lowering, and the summary beside it says
+  // nothing of one: a plan the lowering would refuse can still be looked at.
+  if (what != "graph" && what != "schedule") lower_job(job);
+  const std::string& path = output.path.empty() ? kStandardStream : output.path;
   if (what == "summary") {
-    document = summarize(job, output.time);
+    write_output_file(path, summarize(job, output.time));
   } else if (is_view(what)) {
-    document = render_view(what, job, output.view);
-  } else if (what == "graph") {
-    document = graph_to_json(*job.graph);
-  } else if (what == "schedule") {
-    document = schedule_to_json(job.schedule);
-  } else if (what == "lowered") {
-    document = lowered_to_json(job.schedule.tile_count, job.exchanges, job.programs);
+    write_output_file(path, render_view(what, job, output.view));
   } else {
-    JsonWriter out(1);
-    out.begin_object().member("format", kAllFormat).member("version", kAllVersion);
-    out.member("summary", summarize(job, output.time));
-    if (job.graph) {
-      out.key("graph");
-      write_graph(out, *job.graph);
-    }
-    out.key("schedule");
-    write_schedule(out, job.schedule);
-    out.key("lowered");
-    write_lowered(out, job.schedule.tile_count, job.exchanges, job.programs);
-    document = out.end_object().finish();
+    // Streamed: the document, up to a gigabyte at chip scale, is never held whole.
+    write_output_file(path, [&](ByteSink& sink) {
+      JsonWriter out(sink, what == "all" ? 1 : 2);
+      if (what == "graph") {
+        write_graph(out, *job.graph);
+      } else if (what == "schedule") {
+        write_schedule(out, job.schedule);
+      } else if (what == "lowered") {
+        write_lowered(out, job.schedule.tile_count, job.exchanges, job.programs);
+      } else {
+        out.begin_object().member("format", kAllFormat).member("version", kAllVersion);
+        out.member("summary", summarize(job, output.time));
+        if (job.graph) {
+          out.key("graph");
+          write_graph(out, *job.graph);
+        }
+        out.key("schedule");
+        write_schedule(out, job.schedule);
+        out.key("lowered");
+        write_lowered(out, job.schedule.tile_count, job.exchanges, job.programs);
+        out.end_object();
+      }
+      out.end_document();
+    });
   }
-  write_output(output.path, document);
   // The summary goes beside a document written to a file; on standard output it would be mixed in.
   if (!output.path.empty() && output.path != "-" && what != "summary") write_stdout(summarize(job, output.time));
+  keep_until_exit(std::move(job));
 }
 
 // The flags every exchange subcommand shares, parsed.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "echo.hpp"
 
 namespace zarc {
@@ -15,12 +13,8 @@ using zar::TensorKind;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTensorKinds = {"Input", "Weight", "Intermediate", "Output"};
-constexpr std::array<std::string_view, 8> kOpKinds = {"MatMul",    "Add",       "Mul",     "Reshape",
-                                                      "Transpose", "LayerNorm", "Softmax", "Gelu"};
-
 void write_op(JsonWriter& out, const zar::Op& op) {
-  out.begin_object().member("name", std::string_view(op.name)).member("kind", kOpKinds[op.kind.index()]);
+  out.begin_object().member("name", std::string_view(op.name)).member("kind", zar::op_kind_name(op.kind.tag()));
   if (const auto* r = op.kind.get_if<OpKind::Reshape>()) out.key("shape").array(r->shape);
   if (const auto* t = op.kind.get_if<OpKind::Transpose>()) out.key("permutation").array(t->permutation);
   if (const auto* l = op.kind.get_if<OpKind::LayerNorm>()) out.member("epsilon", l->epsilon);
@@ -44,7 +38,7 @@ void write_graph(JsonWriter& out, const Graph& g) {
         .member("name", std::string_view(t.name))
         .key("shape")
         .array(t.shape)
-        .member("kind", leaf_output ? "Input" : kTensorKinds[static_cast<std::size_t>(t.kind)]);
+        .member("kind", zar::tensor_kind_name(leaf_output ? TensorKind::Input : t.kind));
     if (t.producer) out.member("producer", t.producer->value);
     out.end_object();
   }
@@ -83,14 +77,19 @@ TensorId read_operand(const Graph& g, const JsonNode& n) {
 OpKind read_op_kind(const JsonNode& op) {
   JsonNode kind_node = op.at("kind");
   std::string kind = kind_node.as_string();
-  if (kind == "MatMul") return OpKind::MatMul{};
-  if (kind == "Add") return OpKind::Add{};
-  if (kind == "Mul") return OpKind::Mul{};
-  if (kind == "Reshape") return OpKind::Reshape{read_dims(op.at("shape"))};
-  if (kind == "Transpose") return OpKind::Transpose{read_dims(op.at("permutation"))};
-  if (kind == "LayerNorm") return OpKind::LayerNorm{op.at("epsilon").as_float()};
-  if (kind == "Softmax") return OpKind::Softmax{op.at("axis").as_uint()};
-  if (kind == "Gelu") return OpKind::Gelu{};
+  const auto tag = zar::parse_op_kind(kind);
+  if (!tag) kind_node.fail(fmt::format("unknown operation kind {}", quote(kind)));
+  using Tag = zar::OpKindTag;
+  switch (*tag) {
+    case Tag::MatMul: return OpKind::MatMul{};
+    case Tag::Add: return OpKind::Add{};
+    case Tag::Mul: return OpKind::Mul{};
+    case Tag::Reshape: return OpKind::Reshape{read_dims(op.at("shape"))};
+    case Tag::Transpose: return OpKind::Transpose{read_dims(op.at("permutation"))};
+    case Tag::LayerNorm: return OpKind::LayerNorm{op.at("epsilon").as_float()};
+    case Tag::Softmax: return OpKind::Softmax{op.at("axis").as_uint()};
+    case Tag::Gelu: return OpKind::Gelu{};
+  }
   kind_node.fail(fmt::format("unknown operation kind {}", quote(kind)));
 }
 
@@ -101,7 +100,7 @@ zar::Result<TensorId> build_op(Graph& g, const JsonNode& op) {
   for (const auto& i : op.at("inputs").elements()) inputs.push_back(read_operand(g, i));
   std::size_t arity = kind.is<OpKind::MatMul>() || kind.is<OpKind::Add>() || kind.is<OpKind::Mul>() ? 2 : 1;
   if (inputs.size() != arity)
-    op.at("inputs").fail(fmt::format("{} takes {} input{}, found {}", kOpKinds[kind.index()], arity,
+    op.at("inputs").fail(fmt::format("{} takes {} input{}, found {}", zar::op_kind_name(kind.tag()), arity,
                                      arity == 1 ? "" : "s", inputs.size()));
   const TensorId a = inputs[0];
   const TensorId b = arity == 2 ? inputs[1] : TensorId{};
@@ -140,15 +139,15 @@ Graph graph_from_json(const JsonNode& root) {
   if (root.has("tensors")) {
     for (const auto& t : root.at("tensors").elements()) {
       std::string kind = t.at("kind").as_string();
-      if (kind == "Input" || kind == "Weight") {
+      const auto tensor_kind = zar::parse_tensor_kind(kind);
+      if (!tensor_kind) t.at("kind").fail(fmt::format("unknown tensor kind {}", quote(kind)));
+      if (tensor_kind == TensorKind::Input || tensor_kind == TensorKind::Weight) {
         std::string name = t.at("name").as_string();
         std::vector<std::size_t> shape = read_dims(t.at("shape"));
-        auto id = kind == "Input" ? g.input(name, shape) : g.weight(name, shape);
+        auto id = tensor_kind == TensorKind::Input ? g.input(name, shape) : g.weight(name, shape);
         if (!id) t.fail(one_line(id.error().to_string()));
         continue;
       }
-      if (kind != "Intermediate" && kind != "Output")
-        t.at("kind").fail(fmt::format("unknown tensor kind {}", quote(kind)));
       if (t.has("producer") && t.at("producer").as_uint() != next_op)
         t.at("producer").fail(fmt::format("expected operation {} (operations build their outputs in order)", next_op));
       TensorId id = build_next_op(t);

@@ -17,6 +17,13 @@ void lower_job(JobResult& job) {
   job.programs = require(
       timed(job, "tile programs", [&] { return zar::assemble_tile_programs(job.schedule, index, job.exchanges); }),
       "tile program lowering");
+  job.lowered = true;
+}
+
+void keep_until_exit(JobResult&& job) {
+  // Reachable through this pointer to the end, so a leak checker does not report it.
+  static auto* const kept = new std::vector<JobResult>();
+  kept->push_back(std::move(job));
 }
 
 std::string summarize(const JobResult& job, bool with_times) {
@@ -54,10 +61,12 @@ std::string summarize(const JobResult& job, bool with_times) {
   const MemorySummary memory = summarize_memory(measure_tile_memory(s, LiveBytesProfile(s)));
   line("live SRAM", memory.live);
   line("top address", memory.top);
-  line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} exchange cycles "
-                               "(estimate; compute not modelled)",
-                               epochs, launches, payload, cycles));
-  line("programs", fmt::format("{} tile programs, {} steps", job.programs.size(), steps));
+  if (job.lowered) {
+    line("exchange", fmt::format("{} epochs, {} launches, {} payload words, {} exchange cycles "
+                                 "(estimate; compute not modelled)",
+                                 epochs, launches, payload, cycles));
+    line("programs", fmt::format("{} tile programs, {} steps", job.programs.size(), steps));
+  }
   if (with_times) {
     std::string times;
     for (const auto& t : job.times)

@@ -27,6 +27,7 @@ struct JobResult {
   zar::Schedule schedule;
   std::vector<zar::LoweredExchangePhase> exchanges;
   std::vector<zar::LoweredTileProgram> programs;
+  bool lowered = false;  // exchanges and programs hold the lowering (set by lower_job)
   std::vector<StageTime> times;
 };
 
@@ -44,8 +45,13 @@ auto timed(JobResult& job, std::string name, F&& f) {
 // Throws LibraryError on failure.
 void lower_job(JobResult& job);
 
+// Keeps the job's records until the process exits instead of freeing them: at chip scale they are
+// millions of heap blocks, and freeing them one by one costs a noticeable share of a run for memory
+// the process hands back whole when it ends. Only the tool does this; the library frees normally.
+void keep_until_exit(JobResult&& job);
+
 // The short readable summary of a job; the stage times only `with_times`, so that the same input
-// gives the same text on every run.
+// gives the same text on every run. The exchange and program lines only once the job is lowered.
 std::string summarize(const JobResult& job, bool with_times);
 
 // A library call failed: its CompileError text, with the stage that failed.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -155,6 +156,44 @@ TEST(GraphJson, BuilderErrorsNameTheOperation) {
   } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()), "$.operations[0]: invalid graph: y: incompatible matmul [2, 3] x [4, 5]");
   }
+}
+
+// A streamed document is the collected one, byte for byte, handed over in buffer-sized pieces;
+// a string longer than the whole buffer passes through in one piece.
+TEST(JsonWriter, StreamsTheSameBytesItCollects) {
+  struct PieceSink final : ByteSink {
+    void write(std::string_view bytes) override {
+      text.append(bytes);
+      pieces.push_back(bytes.size());
+    }
+    std::string text;
+    std::vector<std::size_t> pieces;
+  };
+  const std::string long_text(JsonWriter::kBufferBytes + 3, 'x');
+  auto document = [&](JsonWriter& out) {
+    out.begin_object().member("escapes", std::string_view("q\"b\\n\nr\rt\tc\x01\x1f."));
+    out.member("min", std::numeric_limits<std::int64_t>::min())
+        .member("max", std::numeric_limits<std::uint64_t>::max());
+    out.key("rows").begin_array();
+    for (std::uint32_t i = 0; i < 200'000; ++i) out.begin_array().value(i).value(-static_cast<int>(i)).end_array();
+    out.end_array().member("long", std::string_view(long_text)).member("flag", true).end_object();
+  };
+  JsonWriter collected;
+  document(collected);
+  const std::string expected = collected.finish();
+  EXPECT_NE(expected.find(R"("escapes": "q\"b\\n\nr\rt\tc\u0001\u001f.")"), std::string::npos);
+  EXPECT_NE(expected.find(R"("min": -9223372036854775808,)"), std::string::npos);
+  EXPECT_NE(expected.find(R"("max": 18446744073709551615,)"), std::string::npos);
+
+  PieceSink sink;
+  JsonWriter streamed(sink);
+  document(streamed);
+  streamed.end_document();
+  EXPECT_EQ(sink.text, expected);
+  ASSERT_GE(sink.pieces.size(), 3u);
+  EXPECT_EQ(std::count(sink.pieces.begin(), sink.pieces.end(), long_text.size() + 2), 0);
+  EXPECT_EQ(std::count(sink.pieces.begin(), sink.pieces.end(), long_text.size()), 1);
+  for (std::size_t piece : sink.pieces) EXPECT_TRUE(piece <= JsonWriter::kBufferBytes || piece == long_text.size());
 }
 
 }  // namespace

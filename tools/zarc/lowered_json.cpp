@@ -1,6 +1,7 @@
 #include "lowered_json.hpp"
 
 #include "schedule_json.hpp"
+#include "zar/compiler/lowering/lowered_names.hpp"
 
 namespace zarc {
 
@@ -25,7 +26,7 @@ void write_epoch(JsonWriter& out, const zar::LoweredExchangeEpoch& epoch) {
         .array(g.destination_tiles)
         .member("tensor", g.tensor.value)
         .member("bytes", g.bytes)
-        .member("addressing", g.addressing == zar::ExchangeAddressing::Absolute ? "Absolute" : "Relative")
+        .member("addressing", zar::exchange_addressing_name(g.addressing))
         .key("sender")
         .array(g.sender)
         .key("receivers")
@@ -40,12 +41,12 @@ void write_epoch(JsonWriter& out, const zar::LoweredExchangeEpoch& epoch) {
 }
 
 void write_step(JsonWriter& out, const zar::LoweredTileStep& step) {
-  out.begin_object();
+  out.begin_object().member("kind", zar::lowered_step_kind_name(zar::lowered_step_kind(step)));
   if (const auto* e = step.exchange()) {
-    out.member("kind", "Exchange").member("phase", e->phase).member("epoch", e->epoch).key("row").array(*e->row);
+    out.member("phase", e->phase).member("epoch", e->epoch).key("row").array(*e->row);
   } else if (const auto* c = step.compute()) {
     const zar::LoweredComputeCommand& cmd = *c->command;
-    out.member("kind", "Compute").member("op", cmd.op.value).member("phase", cmd.phase);
+    out.member("op", cmd.op.value).member("phase", cmd.phase);
     out.member("output", cmd.output.value).key("inputs").begin_array();
     for (zar::TensorId t : cmd.inputs) out.value(t.value);
     out.end_array().member("output_address", cmd.output_address).key("input_addresses").array(cmd.input_addresses);
@@ -55,7 +56,7 @@ void write_step(JsonWriter& out, const zar::LoweredTileStep& step) {
     write_metadata(out, cmd.metadata);
   } else {
     const auto* idle = step.idle_compute();
-    out.member("kind", "IdleCompute").member("op", idle->op.value).member("phase", idle->phase);
+    out.member("op", idle->op.value).member("phase", idle->phase);
   }
   out.end_object();
 }

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "zar/compiler/lowering/lowered_names.hpp"
+
 namespace zarc {
 namespace {
 
@@ -40,9 +42,9 @@ zar::LoweredExchangeGroup read_group(const JsonNode& n) {
   for (const JsonNode& d : n.at("destination_tiles").elements()) g.destination_tiles.push_back(d.as<std::uint16_t>());
   g.tensor = zar::TensorId{n.at("tensor").as_uint()};
   g.bytes = n.at("bytes").as<std::uint32_t>();
-  const std::string addressing = n.at("addressing").as_string();
-  if (addressing != "Absolute" && addressing != "Relative") n.at("addressing").fail("expected Absolute or Relative");
-  g.addressing = addressing == "Absolute" ? zar::ExchangeAddressing::Absolute : zar::ExchangeAddressing::Relative;
+  const auto addressing = zar::parse_exchange_addressing(n.at("addressing").as_string());
+  if (!addressing) n.at("addressing").fail("expected Absolute or Relative");
+  g.addressing = *addressing;
   g.sender = read_row(n.at("sender"));
   for (const JsonNode& r : n.at("receivers").elements()) g.receivers.push_back(read_row(r));
   return g;
@@ -70,11 +72,12 @@ zar::LoweredTileProgram read_program(const JsonNode& n) {
   program.tile = n.at("tile").as<std::uint16_t>();
   for (const JsonNode& step : n.at("steps").elements()) {
     const std::string kind = step.at("kind").as_string();
-    if (kind == "Exchange") {
+    const auto step_kind = zar::parse_lowered_step_kind(kind);
+    if (step_kind == zar::LoweredStepKind::Exchange) {
       program.steps.push_back(zar::LoweredTileStep{zar::LoweredTileStep::Exchange{
           step.at("phase").as_uint(), step.at("epoch").as_uint(),
           std::make_shared<const std::vector<std::uint32_t>>(read_words(step.at("row")))}});
-    } else if (kind == "Compute" || kind == "IdleCompute") {
+    } else if (step_kind) {  // Compute or IdleCompute
       const zar::OpId op{step.at("op").as_uint()};
       const std::size_t phase = step.at("phase").as_uint();
       const auto* last = program.steps.empty() ? nullptr : program.steps.back().idle_compute();

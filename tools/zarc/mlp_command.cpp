@@ -68,7 +68,6 @@ JobResult run_mlp_job(const MlpFlags& flags) {
   for (std::size_t layer_index = 0; layer_index < plan.weights.size(); ++layer_index)
     name_blocks(job.names, plan.weights[layer_index], fmt::format("w{}", layer_index));
   name_blocks(job.names, plan.output, "out");
-  lower_job(job);
   return job;
 }
 

@@ -29,8 +29,8 @@ CLI::App* add_mlp_command(CLI::App& app, MlpFlags& flags);
 // not given. Throws InputError for a bad flag, LibraryError when no row block fits.
 zar::BlockedMlpConfig mlp_config(const MlpFlags& flags);
 
-// Plans the MLP and lowers it. Throws InputError for a bad flag and LibraryError when the
-// row-block tuner, the planner or the lowering refuses the workload.
+// Plans the MLP (the job is lowered when what it emits needs it). Throws InputError for a bad flag
+// and LibraryError when the row-block tuner or the planner refuses the workload.
 JobResult run_mlp_job(const MlpFlags& flags);
 
 }  // namespace zarc

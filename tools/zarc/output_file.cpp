@@ -33,6 +33,19 @@ void write_all(int fd, std::string_view content, const std::string& display) {
   }
 }
 
+// Writes every piece to a descriptor, each write checked.
+class DescriptorSink final : public ByteSink {
+ public:
+  DescriptorSink(int fd, const std::string& display) : fd_(fd), display_(display) {}
+  void write(std::string_view bytes) override { write_all(fd_, bytes, display_); }
+
+ private:
+  int fd_;
+  const std::string& display_;
+};
+
+using Producer = std::function<void(ByteSink&)>;
+
 // The path of the temporary file the signal handler removes. A fixed buffer: the handler may only
 // call async-signal-safe functions, so it cannot look at a std::string.
 char g_temporary_path[PATH_MAX + 1];
@@ -98,11 +111,12 @@ std::string resolve_links(std::string path, const std::string& display) {
 }
 
 // A device, FIFO or socket: the document is written into it; replacing it would destroy it.
-void write_in_place(const std::string& path, const std::string& display, std::string_view content) {
+void write_in_place(const std::string& path, const std::string& display, const Producer& produce) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) fail(display, "cannot open", errno);
   try {
-    write_all(fd, content, display);
+    DescriptorSink sink(fd, display);
+    produce(sink);
   } catch (...) {
     ::close(fd);
     throw;
@@ -110,7 +124,7 @@ void write_in_place(const std::string& path, const std::string& display, std::st
   if (::close(fd) != 0) fail(display, "cannot write", errno);
 }
 
-void replace_atomically(const std::string& path, const std::string& display, std::string_view content) {
+void replace_atomically(const std::string& path, const std::string& display, const Producer& produce) {
   const std::string target = resolve_links(path, display);
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -118,7 +132,8 @@ void replace_atomically(const std::string& path, const std::string& display, std
   if (exists && ::access(target.c_str(), W_OK) != 0) fail(display, "cannot write", errno);
 
   TemporaryFile temporary(target + ".tmp.", display);
-  write_all(temporary.fd(), content, display);
+  DescriptorSink sink(temporary.fd(), display);
+  produce(sink);
   mode_t mode;
   if (exists) {
     // Keeping the owner only works for root or a group the user is in; otherwise the file becomes
@@ -174,14 +189,22 @@ std::string display_name(const std::string& path, bool output) {
 }
 
 void write_output_file(const std::string& path, std::string_view content) {
-  if (path == "-") return write_stdout(content);
+  write_output_file(path, [content](ByteSink& sink) { sink.write(content); });
+}
+
+void write_output_file(const std::string& path, const Producer& produce) {
+  if (path == "-") {
+    const std::string display = "standard output";
+    DescriptorSink sink(STDOUT_FILENO, display);
+    return produce(sink);
+  }
   struct stat st {};
   // stat follows every link, /proc's descriptor links included (-o /dev/stdout on a pipe).
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) fail(path, "cannot write", EISDIR);
-    return write_in_place(path, path, content);
+    return write_in_place(path, path, produce);
   }
-  replace_atomically(path, path, content);
+  replace_atomically(path, path, produce);
 }
 
 void write_stdout(std::string_view content) { write_all(STDOUT_FILENO, content, "standard output"); }

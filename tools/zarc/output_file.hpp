@@ -5,9 +5,12 @@
 // interrupt never leaves a partial file. A device, FIFO or socket is written in place, never
 // renamed over; a symbolic link is followed and its target replaced, the link kept.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "byte_sink.hpp"
 
 namespace zarc {
 
@@ -25,6 +28,13 @@ std::string display_name(const std::string& path, bool output);
 // the path on any failure; the temporary file is removed then, and also when SIGINT, SIGTERM or
 // SIGHUP arrive while it exists.
 void write_output_file(const std::string& path, std::string_view content);
+
+// Writes the document `produce` writes into the sink it is given, to `path` ("-": standard
+// output) as write_output_file does, streamed: every piece is written as it comes, so a document
+// of any size never has to be held whole. The sink throws IoError naming the path when a write
+// fails. When `produce` throws, a replaced file is left as it was (the temporary is removed);
+// standard output, a device or a FIFO keeps what was written before the throw.
+void write_output_file(const std::string& path, const std::function<void(ByteSink&)>& produce);
 
 // Writes all of `content` to standard output; throws IoError when any byte cannot be written
 // (a full device, a closed or read-only descriptor).

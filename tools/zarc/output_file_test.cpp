@@ -100,5 +100,23 @@ TEST_F(OutputFile, DirectoriesAndLinkLoopsAreIoErrors) {
   }
 }
 
+TEST_F(OutputFile, StreamedDocumentReplacesOnlyWhenWhole) {
+  write_output_file(path("out.json"), "old");
+  const auto pieces = [](ByteSink& sink) {
+    for (int i = 0; i < 3; ++i) sink.write("piece ");
+  };
+  write_output_file(path("out.json"), pieces);
+  EXPECT_EQ(slurp(path("out.json")), "piece piece piece ");
+  // A producer that fails halfway leaves the file as it was and no temporary beside it.
+  EXPECT_THROW(write_output_file(path("out.json"),
+                                 [](ByteSink& sink) {
+                                   sink.write("partial");
+                                   throw std::domain_error("no JSON form");
+                                 }),
+               std::domain_error);
+  EXPECT_EQ(slurp(path("out.json")), "piece piece piece ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+}
+
 }  // namespace
 }  // namespace zarc

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "echo.hpp"
 
 namespace zarc {
@@ -17,16 +15,12 @@ using zar::TensorId;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kShardings = {"Replicated", "Rows", "Columns", "Heads"};
-
 void write_kind(JsonWriter& out, const AllocationKind& kind) {
-  out.begin_object();
-  if (kind.is_home()) {
-    out.member("kind", "Home");
-  } else if (auto source = kind.alias_source()) {
-    out.member("kind", "HomeAlias").member("source", source->value);
-  } else {
-    out.member("kind", "ExchangeStaging").member("phase", *kind.staging_phase());
+  out.begin_object().member("kind", zar::allocation_kind_name(kind.tag()));
+  if (auto source = kind.alias_source()) {
+    out.member("source", source->value);
+  } else if (auto phase = kind.staging_phase()) {
+    out.member("phase", *phase);
   }
   out.end_object();
 }
@@ -71,15 +65,15 @@ void write_schedule(JsonWriter& out, const Schedule& s) {
         .member("tensor", l.tensor.value)
         .key("tiles")
         .array(l.tiles)
-        .member("sharding", kShardings[static_cast<std::size_t>(l.sharding)])
+        .member("sharding", zar::sharding_name(l.sharding))
         .member("alignment", l.alignment)
         .end_object();
   }
   out.end_array().key("phases").begin_array();
   for (const Phase& p : s.phases) {
-    out.begin_object();
+    out.begin_object().member("kind", zar::phase_kind_name(p.kind()));
     if (const auto* e = p.exchange()) {
-      out.member("kind", "Exchange").key("transfers").begin_array();
+      out.key("transfers").begin_array();
       for (const auto& t : e->transfers) {
         out.begin_object()
             .member("source_tile", t.source_tile)
@@ -91,7 +85,7 @@ void write_schedule(JsonWriter& out, const Schedule& s) {
       out.end_array();
     } else {
       const auto& c = *p.compute();
-      out.member("kind", "Compute").member("op", c.op.value).key("commands").begin_array();
+      out.member("op", c.op.value).key("commands").begin_array();
       for (const auto& cmd : c.commands) write_command(out, cmd);
       out.end_array();
     }
@@ -154,16 +148,19 @@ KernelCommand read_command(const JsonNode& n) {
 
 AllocationKind read_kind(const JsonNode& n) {
   std::string kind = n.at("kind").as_string();
-  if (kind == "Home") return AllocationKind::Home{};
-  if (kind == "HomeAlias") return AllocationKind::HomeAlias{read_tensor(n.at("source"))};
-  if (kind == "ExchangeStaging") return AllocationKind::ExchangeStaging{n.at("phase").as_uint()};
+  const auto tag = zar::parse_allocation_kind(kind);
+  if (!tag) n.at("kind").fail(fmt::format("unknown allocation kind {}", quote(kind)));
+  switch (*tag) {
+    case zar::AllocationKindTag::Home: return AllocationKind::Home{};
+    case zar::AllocationKindTag::HomeAlias: return AllocationKind::HomeAlias{read_tensor(n.at("source"))};
+    case zar::AllocationKindTag::ExchangeStaging: return AllocationKind::ExchangeStaging{n.at("phase").as_uint()};
+  }
   n.at("kind").fail(fmt::format("unknown allocation kind {}", quote(kind)));
 }
 
 zar::Sharding read_sharding(const JsonNode& n) {
   std::string name = n.as_string();
-  for (std::size_t i = 0; i < kShardings.size(); ++i)
-    if (name == kShardings[i]) return static_cast<zar::Sharding>(i);
+  if (const auto sharding = zar::parse_sharding(name)) return *sharding;
   n.fail(fmt::format("unknown sharding {}", quote(name)));
 }
 
@@ -185,14 +182,15 @@ Schedule schedule_from_json(const JsonNode& root) {
   s.phases.reserve(phases.array_size());
   for (const auto& n : phases.elements()) {
     std::string kind = n.at("kind").as_string();
-    if (kind == "Exchange") {
+    const auto phase_kind = zar::parse_phase_kind(kind);
+    if (phase_kind == zar::PhaseKind::Exchange) {
       Phase::Exchange e;
       for (const auto& t : n.at("transfers").elements()) {
         e.transfers.push_back({t.at("source_tile").as<std::uint16_t>(), t.at("destination_tile").as<std::uint16_t>(),
                                read_tensor(t.at("tensor")), t.at("bytes").as<std::uint32_t>()});
       }
       s.phases.emplace_back(std::move(e));
-    } else if (kind == "Compute") {
+    } else if (phase_kind == zar::PhaseKind::Compute) {
       Phase::Compute c{zar::OpId{n.at("op").as_uint()}, {}};
       for (const auto& cmd : n.at("commands").elements()) c.commands.push_back(read_command(cmd));
       s.phases.emplace_back(std::move(c));

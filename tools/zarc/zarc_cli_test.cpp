@@ -135,6 +135,15 @@ TEST_F(ZarcCli, ScheduleRoundTripLowersToTheSameResult) {
     ASSERT_EQ(direct.exit_code, 0) << direct.err;
     ZarcRun schedule = zarc(std::string(c.job) + " --emit schedule -o " + path("schedule.json"));
     ASSERT_EQ(schedule.exit_code, 0) << schedule.err;
+    // The schedule is written without lowering, so the summary beside it is the lowered job's
+    // without the exchange and programs lines.
+    std::string unlowered = direct.out;
+    for (const char* label : {"\n  exchange ", "\n  programs "}) {
+      const std::size_t at = unlowered.find(label);
+      ASSERT_NE(at, std::string::npos) << direct.out;
+      unlowered.erase(at, unlowered.find('\n', at + 1) - at);
+    }
+    EXPECT_EQ(schedule.out, unlowered);
     ZarcRun lowered = zarc("lower " + path("schedule.json") + " --emit lowered -o " + path("lowered.json"));
     ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
     EXPECT_EQ(slurp(path("lowered.json")), slurp(path("direct.json")));

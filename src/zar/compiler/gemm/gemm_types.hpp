@@ -3,6 +3,7 @@
 // kernels the planners write into their commands (the contract with the kernel library).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -57,6 +58,13 @@ struct GemmDataType {
 
   bool operator==(const GemmDataType&) const = default;
 };
+
+// The name of a data type in flags and documents: "f16", "f32", or "f16-f8:SCALE" with the scale in
+// decimal ("f16-f8:-3").
+std::string gemm_data_type_name(const GemmDataType& data_type);
+// Parses a name written as gemm_data_type_name writes it (a scale from -128 to 127, an optional
+// leading '-', no '+'); nullopt for any other text.
+std::optional<GemmDataType> parse_gemm_data_type(std::string_view text);
 
 std::string debug_string(const GemmDataType& data_type);
 

@@ -48,5 +48,19 @@ TEST(GemmDataType, KernelOperationNames) {
   }
 }
 
+// The names are the --type flag's and the chain format's texts; every scale reads back.
+TEST(GemmDataType, NamesRoundTrip) {
+  EXPECT_EQ(gemm_data_type_name(GemmDataType::F16{}), "f16");
+  EXPECT_EQ(gemm_data_type_name(GemmDataType::F32{}), "f32");
+  EXPECT_EQ(gemm_data_type_name(GemmDataType::F16F8Weights{-3}), "f16-f8:-3");
+  std::vector<GemmDataType> types = {GemmDataType::F16{}, GemmDataType::F32{}};
+  for (int scale = -128; scale <= 127; ++scale)
+    types.push_back(GemmDataType::F16F8Weights{static_cast<std::int8_t>(scale)});
+  for (const GemmDataType& type : types) EXPECT_EQ(parse_gemm_data_type(gemm_data_type_name(type)), type);
+  EXPECT_EQ(parse_gemm_data_type("f16-f8:03"), GemmDataType(GemmDataType::F16F8Weights{3}));
+  for (std::string_view bad : {"", "F16", "f16 ", "f16-f8:", "f16-f8:128", "f16-f8:-129", "f16-f8:+3", "f16-f8:3x"})
+    EXPECT_EQ(parse_gemm_data_type(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace zar

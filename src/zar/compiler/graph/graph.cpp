@@ -180,15 +180,7 @@ Result<void> Graph::validate() const {
 
 std::string debug_string(DType) { return "F32"; }
 
-std::string debug_string(TensorKind kind) {
-  switch (kind) {
-    case TensorKind::Input: return "Input";
-    case TensorKind::Weight: return "Weight";
-    case TensorKind::Intermediate: return "Intermediate";
-    case TensorKind::Output: return "Output";
-  }
-  return "?";
-}
+std::string debug_string(TensorKind kind) { return std::string(tensor_kind_name(kind)); }
 
 std::string debug_string(const Tensor& t) {
   return DebugStruct("Tensor")

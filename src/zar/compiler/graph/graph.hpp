@@ -2,6 +2,7 @@
 // The tensor graph: an append-only dataflow graph of dense F32 tensors, built through builders
 // that check shapes as they go. Every operation creates exactly one new tensor, its output.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "zar/compiler/core/enum_names.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 
@@ -22,6 +24,34 @@ enum class DType : std::uint8_t { F32 };
 constexpr std::size_t dtype_size(DType dtype) { return dtype == DType::F32 ? 4 : 0; }
 
 enum class TensorKind : std::uint8_t { Input = 0, Weight = 1, Intermediate = 2, Output = 3 };
+
+// The names of tensor kinds in texts and documents ("Input", ...), and their parsing.
+inline constexpr std::array<std::string_view, 4> kTensorKindNames = {"Input", "Weight", "Intermediate", "Output"};
+constexpr std::string_view tensor_kind_name(TensorKind kind) { return enum_name(kTensorKindNames, kind); }
+constexpr std::optional<TensorKind> parse_tensor_kind(std::string_view text) {
+  return parse_enum_name<TensorKind>(kTensorKindNames, text);
+}
+
+// Which alternative an OpKind holds, without its payload: what a reader parses from a kind name
+// before it reads the payload that kind carries.
+enum class OpKindTag : std::uint8_t {
+  MatMul = 0,
+  Add = 1,
+  Mul = 2,
+  Reshape = 3,
+  Transpose = 4,
+  LayerNorm = 5,
+  Softmax = 6,
+  Gelu = 7
+};
+
+inline constexpr std::array<std::string_view, 8> kOpKindNames = {"MatMul",    "Add",       "Mul",     "Reshape",
+                                                                 "Transpose", "LayerNorm", "Softmax", "Gelu"};
+// The name of an operation kind in texts and documents ("MatMul", ...), and its parsing.
+constexpr std::string_view op_kind_name(OpKindTag tag) { return enum_name(kOpKindNames, tag); }
+constexpr std::optional<OpKindTag> parse_op_kind(std::string_view text) {
+  return parse_enum_name<OpKindTag>(kOpKindNames, text);
+}
 
 struct Tensor {
   TensorId id;
@@ -76,6 +106,7 @@ struct OpKind {
 
   // Position of the variant in declaration order (MatMul 0 ... Gelu 7).
   std::size_t index() const { return value.index(); }
+  OpKindTag tag() const { return static_cast<OpKindTag>(value.index()); }
   template <typename K>
   bool is() const {
     return std::holds_alternative<K>(value);
@@ -86,6 +117,8 @@ struct OpKind {
   }
   bool operator==(const OpKind&) const = default;
 };
+
+static_assert(kOpKindNames.size() == std::variant_size_v<OpKind::Variant>);
 
 struct Op {
   OpId id;

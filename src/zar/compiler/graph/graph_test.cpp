@@ -130,5 +130,29 @@ TEST(Graph, DebugTexts) {
             "Op { id: OpId(0), name: \"s\", kind: Softmax { axis: 0 }, inputs: [TensorId(0)], output: TensorId(1) }");
 }
 
+// The names are the graph format's kind texts; every one reads back as its own value.
+TEST(Graph, KindNamesRoundTrip) {
+  const std::vector<std::string_view> tensor_kinds = {"Input", "Weight", "Intermediate", "Output"};
+  for (std::size_t i = 0; i < tensor_kinds.size(); ++i) {
+    const auto kind = static_cast<TensorKind>(i);
+    EXPECT_EQ(tensor_kind_name(kind), tensor_kinds[i]);
+    EXPECT_EQ(parse_tensor_kind(tensor_kinds[i]), kind);
+  }
+  const std::vector<OpKind> ops = {OpKind::MatMul{},        OpKind::Add{},       OpKind::Mul{},
+                                   OpKind::Reshape{{2, 3}}, OpKind::Transpose{}, OpKind::LayerNorm{1e-5f},
+                                   OpKind::Softmax{1},      OpKind::Gelu{}};
+  const std::vector<std::string_view> op_kinds = {"MatMul",    "Add",       "Mul",     "Reshape",
+                                                  "Transpose", "LayerNorm", "Softmax", "Gelu"};
+  ASSERT_EQ(ops.size(), std::variant_size_v<OpKind::Variant>);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_EQ(op_kind_name(ops[i].tag()), op_kinds[i]);
+    EXPECT_EQ(parse_op_kind(op_kinds[i]), ops[i].tag());
+  }
+  for (std::string_view bad : {"", "matmul", "Input ", "Gelu2"}) {
+    EXPECT_EQ(parse_tensor_kind(bad), std::nullopt) << bad;
+    EXPECT_EQ(parse_op_kind(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zar

@@ -15,6 +15,7 @@ zar_compiler_tests(zar_lowering_test
   lowering/exchange_lowering_test.cpp
   lowering/lowered_digest_test.cpp
   lowering/lowered_exchange_test.cpp
+  lowering/lowered_names_test.cpp
   lowering/staging_availability_test.cpp
   lowering/staging_window_test.cpp
   lowering/tile_programs_test.cpp

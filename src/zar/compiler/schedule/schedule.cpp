@@ -4,15 +4,7 @@
 
 namespace zar {
 
-std::string debug_string(Sharding sharding) {
-  switch (sharding) {
-    case Sharding::Replicated: return "Replicated";
-    case Sharding::Rows: return "Rows";
-    case Sharding::Columns: return "Columns";
-    case Sharding::Heads: return "Heads";
-  }
-  return "?";
-}
+std::string debug_string(Sharding sharding) { return std::string(sharding_name(sharding)); }
 
 std::string debug_string(const Layout& l) {
   return DebugStruct("Layout")

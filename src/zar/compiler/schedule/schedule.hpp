@@ -4,15 +4,18 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "zar/compiler/core/cow_string.hpp"
+#include "zar/compiler/core/enum_names.hpp"
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 #include "zar/compiler/schedule/metadata.hpp"
@@ -28,6 +31,30 @@ struct LoweredExchangePhase;
 struct LoweredTileProgram;
 
 enum class Sharding : std::uint8_t { Replicated = 0, Rows = 1, Columns = 2, Heads = 3 };
+
+// The names of shardings in texts and documents ("Replicated", ...), and their parsing.
+inline constexpr std::array<std::string_view, 4> kShardingNames = {"Replicated", "Rows", "Columns", "Heads"};
+constexpr std::string_view sharding_name(Sharding sharding) { return enum_name(kShardingNames, sharding); }
+constexpr std::optional<Sharding> parse_sharding(std::string_view text) {
+  return parse_enum_name<Sharding>(kShardingNames, text);
+}
+
+// Which alternative a Phase holds.
+enum class PhaseKind : std::uint8_t { Exchange = 0, Compute = 1 };
+inline constexpr std::array<std::string_view, 2> kPhaseKindNames = {"Exchange", "Compute"};
+constexpr std::string_view phase_kind_name(PhaseKind kind) { return enum_name(kPhaseKindNames, kind); }
+constexpr std::optional<PhaseKind> parse_phase_kind(std::string_view text) {
+  return parse_enum_name<PhaseKind>(kPhaseKindNames, text);
+}
+
+// Which alternative an AllocationKind holds, without its payload (a reader parses the name, then
+// reads the payload of that kind).
+enum class AllocationKindTag : std::uint8_t { Home = 0, HomeAlias = 1, ExchangeStaging = 2 };
+inline constexpr std::array<std::string_view, 3> kAllocationKindNames = {"Home", "HomeAlias", "ExchangeStaging"};
+constexpr std::string_view allocation_kind_name(AllocationKindTag tag) { return enum_name(kAllocationKindNames, tag); }
+constexpr std::optional<AllocationKindTag> parse_allocation_kind(std::string_view text) {
+  return parse_enum_name<AllocationKindTag>(kAllocationKindNames, text);
+}
 
 struct Layout {
   TensorId tensor;
@@ -86,6 +113,7 @@ struct Phase {
   Phase(Exchange e) : value(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   Phase(Compute c) : value(std::move(c)) {}   // NOLINT(google-explicit-constructor)
 
+  PhaseKind kind() const { return static_cast<PhaseKind>(value.index()); }
   bool is_exchange() const { return value.index() == 0; }
   bool is_compute() const { return value.index() == 1; }
   const Exchange* exchange() const { return std::get_if<Exchange>(&value); }
@@ -117,6 +145,7 @@ struct AllocationKind {
 
   // Variant position: Home 0, HomeAlias 1, ExchangeStaging 2.
   std::size_t index() const { return value.index(); }
+  AllocationKindTag tag() const { return static_cast<AllocationKindTag>(value.index()); }
   // True for Home and HomeAlias: the tensor's own storage rather than a receive buffer.
   bool has_home_address() const { return value.index() != 2; }
   bool is_home() const { return value.index() == 0; }
@@ -134,6 +163,9 @@ struct AllocationKind {
   }
   bool operator==(const AllocationKind&) const = default;
 };
+
+static_assert(kPhaseKindNames.size() == std::variant_size_v<decltype(Phase::value)>);
+static_assert(kAllocationKindNames.size() == std::variant_size_v<decltype(AllocationKind::value)>);
 
 struct Allocation {
   TensorId tensor;

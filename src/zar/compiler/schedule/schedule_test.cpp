@@ -82,5 +82,32 @@ TEST(CowString, BorrowsLiteralsOwnsRuntimeTextComparesByContent) {
   EXPECT_EQ(copy.view().data(), own.view().data());  // copies share the buffer
 }
 
+// The names are the schedule format's texts; every one reads back as its own value.
+TEST(Schedule, KindNamesRoundTrip) {
+  const std::vector<std::string_view> shardings = {"Replicated", "Rows", "Columns", "Heads"};
+  for (std::size_t i = 0; i < shardings.size(); ++i) {
+    EXPECT_EQ(sharding_name(static_cast<Sharding>(i)), shardings[i]);
+    EXPECT_EQ(parse_sharding(shardings[i]), static_cast<Sharding>(i));
+  }
+  const Phase phases[] = {Phase::Exchange{}, Phase::Compute{}};
+  const std::string_view phase_names[] = {"Exchange", "Compute"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(phase_kind_name(phases[i].kind()), phase_names[i]);
+    EXPECT_EQ(parse_phase_kind(phase_names[i]), phases[i].kind());
+  }
+  const AllocationKind kinds[] = {AllocationKind::Home{}, AllocationKind::HomeAlias{TensorId{3}},
+                                  AllocationKind::ExchangeStaging{4}};
+  const std::string_view kind_names[] = {"Home", "HomeAlias", "ExchangeStaging"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(allocation_kind_name(kinds[i].tag()), kind_names[i]);
+    EXPECT_EQ(parse_allocation_kind(kind_names[i]), kinds[i].tag());
+  }
+  for (std::string_view bad : {"", "rows", "Exchange ", "Staging"}) {
+    EXPECT_EQ(parse_sharding(bad), std::nullopt) << bad;
+    EXPECT_EQ(parse_phase_kind(bad), std::nullopt) << bad;
+    EXPECT_EQ(parse_allocation_kind(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zar

@@ -1,0 +1,129 @@
+// zarc's JSON writer on W3 (plan_blocked_gemm 4096 x 4096 x 4096 F16 on 1,472 tiles): the schedule
+// document and the lowered program document, each written through the tool's streaming writer
+// into a sink that copies every piece it is handed (as a write into the page cache would). The
+// floor copies the same number of bytes through the same sink. The plan and its lowering are built
+// once, outside the timed stages. Built only with the tool (it links zarc_lib).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench_support.hpp"
+#include "json_writer.hpp"
+#include "lowered_json.hpp"
+#include "schedule_json.hpp"
+#include "zar/compiler/gemm/blocked_gemm.hpp"
+#include "zar/compiler/gemm/row_block.hpp"
+#include "zar/compiler/lowering/exchange_lowering.hpp"
+#include "zar/compiler/lowering/tile_programs.hpp"
+#include "zar/exchange/topology.hpp"
+
+namespace zar::bench {
+namespace {
+
+// Copies each piece into one scratch buffer of the writer's buffer size and counts the bytes.
+class CopySink final : public zarc::ByteSink {
+ public:
+  void write(std::string_view bytes) override {
+    for (std::size_t done = 0; done < bytes.size(); done += zarc::JsonWriter::kBufferBytes) {
+      const std::size_t n = std::min(bytes.size() - done, zarc::JsonWriter::kBufferBytes);
+      std::memcpy(scratch_.get(), bytes.data() + done, n);
+      benchmark::DoNotOptimize(scratch_.get());
+    }
+    bytes_ += bytes.size();
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::unique_ptr<char[]> scratch_ = std::make_unique<char[]>(zarc::JsonWriter::kBufferBytes);
+  std::size_t bytes_ = 0;
+};
+
+// The floor: `bytes` handed to a CopySink in buffer-sized pieces of an already formatted buffer.
+double copy_floor_ms(std::size_t bytes, int repeats) {
+  const auto source = std::make_unique<char[]>(zarc::JsonWriter::kBufferBytes);
+  std::memset(source.get(), '1', zarc::JsonWriter::kBufferBytes);
+  StageTimer timer;
+  for (int r = 0; r < repeats; ++r) {
+    timer.time([&] {
+      CopySink sink;
+      for (std::size_t done = 0; done < bytes; done += zarc::JsonWriter::kBufferBytes)
+        sink.write(std::string_view(source.get(), std::min(bytes - done, zarc::JsonWriter::kBufferBytes)));
+      return sink.bytes();
+    });
+  }
+  return timer.best_ms();
+}
+
+void set_rate(benchmark::State& state, const std::string& name, std::size_t bytes, const StageTimer& timer,
+              double floor_ms) {
+  const double mb = static_cast<double>(bytes) / 1e6;
+  set_counter(state, name + "_MB", mb);
+  set_counter(state, name + "_ms", timer.best_ms());
+  set_counter(state, name + "_MBps", mb / (timer.best_ms() / 1e3));
+  set_counter(state, name + "_floor_ms", floor_ms);
+  set_counter(state, name + "_floor_MBps", mb / (floor_ms / 1e3));
+  set_counter(state, name + "_x_floor", timer.best_ms() / floor_ms);
+}
+
+void J1_json_write_w3(benchmark::State& state) {
+  constexpr std::uint16_t kDim = 4096, kBlock = 64;
+  const std::uint16_t tiles = exchange::V420_TILE_COUNT;
+  const auto row_block = choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, tiles, GemmDataType::F16{});
+  if (!row_block) return state.SkipWithError("no row block");
+  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = kDim,
+                                                  .inner_dimension = kDim,
+                                                  .columns = kDim,
+                                                  .block_dimension = kBlock,
+                                                  .inner_block_dimension = kBlock,
+                                                  .row_block_dimension = *row_block,
+                                                  .tile_count = tiles,
+                                                  .data_base = 0x88000,
+                                                  .data_limit = 0xE8000,
+                                                  .data_type = GemmDataType::F16{}});
+  if (!plan) return state.SkipWithError(plan.error().to_string().c_str());
+  const Schedule& schedule = plan->schedule;
+  const AllocationIndex index(schedule.allocations);
+  auto exchanges = schedule.lower_exchanges_with_index(exchange::Topology::v420(), index);
+  if (!exchanges) return state.SkipWithError(exchanges.error().to_string().c_str());
+  auto programs = assemble_tile_programs(schedule, index, *exchanges);
+  if (!programs) return state.SkipWithError(programs.error().to_string().c_str());
+  // The writer should add no more than its buffer to what the records already hold.
+  const double records_rss = peak_rss_mib();
+
+  StageTimer schedule_timer, lowered_timer;
+  std::size_t schedule_bytes = 0, lowered_bytes = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    schedule_bytes = schedule_timer.time([&] {
+      CopySink sink;
+      zarc::JsonWriter out(sink);
+      zarc::write_schedule(out, schedule);
+      out.end_document();
+      return sink.bytes();
+    });
+    lowered_bytes = lowered_timer.time([&] {
+      CopySink sink;
+      zarc::JsonWriter out(sink);
+      zarc::write_lowered(out, schedule.tile_count, *exchanges, *programs);
+      out.end_document();
+      return sink.bytes();
+    });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  set_counter(state, "records_rss_MiB", records_rss);
+  set_counter(state, "peak_rss_MiB", peak_rss_mib());
+  constexpr int kFloorRepeats = 3;
+  set_rate(state, "schedule", schedule_bytes, schedule_timer, copy_floor_ms(schedule_bytes, kFloorRepeats));
+  set_rate(state, "lowered", lowered_bytes, lowered_timer, copy_floor_ms(lowered_bytes, kFloorRepeats));
+}
+
+BENCHMARK(J1_json_write_w3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace zar::bench
