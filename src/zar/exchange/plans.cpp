@@ -143,6 +143,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
   // receivers) so that the route arithmetic runs once per receiver.
   TileSet used(tile_count());
   used.insert(sender_logical);
+  const MuxTimer mux(*source);
   absl::InlinedVector<std::int32_t, 64> mux_times(receiver_logical.size());
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
@@ -151,7 +152,7 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::spa
     if (receiver >= tile_count() || !used.insert(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    const std::int32_t mux_time = time_to_mux(*source, logical_to_physical[receiver]);
+    const std::int32_t mux_time = mux(logical_to_physical[receiver]);
     mux_times[i] = mux_time;
     minimum_mux = std::min(minimum_mux, mux_time);
     maximum_mux = std::max(maximum_mux, mux_time);

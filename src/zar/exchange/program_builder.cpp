@@ -43,38 +43,40 @@ PlanProgramBuilder::PlanProgramBuilder() {
 
 Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
-  const auto end = static_cast<std::size_t>(std::find(row.begin() + 1, row.end(), RETURN_WORD) - row.begin());
+  // One pass finds the return word and sums the body's advances. Each advance is below 2^20, so
+  // the 64-bit sum cannot wrap.
+  std::size_t end = 1;
+  std::uint64_t body_cycles = 0;
+  for (; end < ROW_WORDS && row[end] != RETURN_WORD; ++end) body_cycles += instruction_advance(row[end]);
   if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("exchange row return"));
 
-  // Work on a copy of the body so that a failure leaves the builder untouched.
-  Row body{};
-  const std::size_t body_size = end - 1;
-  std::copy(row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end), body.begin());
-
+  // The rewritten first timed word is kept aside until every check has passed, so that a failure
+  // leaves the builder untouched.
+  std::size_t first_timed = end;
+  std::uint32_t first_word = 0;
   if (event_cycles_ != 0) {
-    std::size_t first_timed = 0;
-    while (first_timed < body_size && instruction_advance(body[first_timed]) == 0) ++first_timed;
-    if (first_timed == body_size) {
-      return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
-    }
-    const std::uint32_t first_advance = instruction_advance(body[first_timed]);
+    first_timed = 1;
+    while (first_timed < end && instruction_advance(row[first_timed]) == 0) ++first_timed;
+    if (first_timed == end) return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
+    const std::uint32_t first_advance = instruction_advance(row[first_timed]);
     if (first_advance <= event_cycles_) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    if (auto rewritten = set_instruction_advance(body[first_timed], first_advance - event_cycles_); !rewritten) {
+    first_word = row[first_timed];
+    if (auto rewritten = set_instruction_advance(first_word, first_advance - event_cycles_); !rewritten) {
       return rewritten;
     }
   }
 
-  // The program's advance is the old total plus the body's; counting only the body keeps repeated
-  // appends linear in the program length.
-  std::uint64_t cycles = event_cycles_;
-  for (std::size_t i = 0; i < body_size; ++i) cycles += instruction_advance(body[i]);
-  if (cycles > std::numeric_limits<std::uint32_t>::max()) {
+  // The shortened first delay takes exactly the cycles the tile already used, so the program's
+  // advance becomes the body's own: its last event keeps its planned cycle.
+  if (body_cycles > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   }
-  words_.insert(words_.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(body_size));
-  event_cycles_ = static_cast<std::uint32_t>(cycles);
+  const std::size_t at = words_.size();
+  words_.insert(words_.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
+  if (first_timed != end) words_[at + first_timed - 1] = first_word;
+  event_cycles_ = static_cast<std::uint32_t>(body_cycles);
   return {};
 }
 

@@ -34,6 +34,50 @@ std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination)
 // Returns DIRECTION_POSITIVE when the displacement is at least 1, else DIRECTION_NEGATIVE.
 std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
 
+// time_to_mux of one sender towards any receiver, with the sender's terms worked out once: a
+// multicast times every receiver from the same sender.
+class MuxTimer {
+ public:
+  explicit MuxTimer(std::uint32_t source) {
+    const auto s = static_cast<std::int32_t>(source);
+    const std::int32_t source_raw = (s >> 2) & 0xF;
+    const std::int32_t source_low = (s >> 2) & 7;
+    const std::int32_t source_edge = source_raw <= 7 ? source_raw * 4 : (source_raw * 4) ^ 0x3C;
+    // Physical bit 5 moves to bit 3, bits 3 and 4 to bits 0 and 1.
+    const std::int32_t local = ((s >> 2) & 8) | ((s >> 3) & 3);
+    const std::int32_t source_column = source_raw <= 7 ? source_raw : source_raw ^ 0xF;
+    source_terms_ = local + ((source_low >> 1) ^ 3) + source_edge + 2 * ((s >> 6) & 0x1F) - 34;
+    source_mux_ = source_column + ((source_raw >> 3) ^ (s & 1));
+    region_ = s & 0x20;
+    turn_same_region_ = source_low + 1;
+    turn_other_region_ = 16 - source_low;
+  }
+
+  // Equals time_to_mux(source, destination).
+  std::int32_t operator()(std::uint32_t destination) const {
+    // Every term is masked to a few bits, so plain 32-bit signed arithmetic cannot overflow.
+    const auto d = static_cast<std::int32_t>(destination);
+    const std::int32_t destination_raw = (d >> 2) & 0xF;
+    const std::int32_t destination_edge = destination_raw <= 7 ? destination_raw * 4 : (destination_raw * 4) ^ 0x3C;
+    const std::int32_t destination_column = destination_raw <= 7 ? destination_raw : destination_raw ^ 0xF;
+    // route_displacement(source, destination), its source half taken from the constructor.
+    const std::int32_t lane = d & 3;
+    const std::int32_t half = destination_raw >> 3;
+    const std::int32_t lane_offset = lane <= 1 ? (half == lane ? 1 : 5) : (half == (d & 1) ? 2 : 4);
+    const std::int32_t displacement = (destination_column - source_mux_) * 6 + lane_offset;
+    const std::int32_t turn = (d & 0x20) == region_ ? turn_same_region_ : turn_other_region_;
+    return source_terms_ - destination_raw - destination_edge - 2 * ((d >> 6) & 0x1F) + turn +
+           (displacement < 0 ? -displacement : displacement);
+  }
+
+ private:
+  std::int32_t source_terms_ = 0;
+  std::int32_t source_mux_ = 0;
+  std::int32_t region_ = 0;
+  std::int32_t turn_same_region_ = 0;
+  std::int32_t turn_other_region_ = 0;
+};
+
 // Returns the cycles between the sender's send instruction and the cycle at which the receiver
 // must select the sender; negative when the receiver selects first. On the V420 it lies in -78..=112.
 std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);

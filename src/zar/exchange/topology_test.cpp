@@ -70,5 +70,18 @@ TEST(Topology, MuxTimeExtremesOverAllRoutes) {
   EXPECT_EQ(highest, 112);
 }
 
+// The timer of one sender gives time_to_mux for every route between the card's tiles.
+TEST(Topology, MuxTimerMatchesTimeToMux) {
+  const Topology topology = Topology::v420();
+  std::size_t differing = 0;
+  for (const std::uint16_t source : topology.logical_to_physical) {
+    const MuxTimer timer(source);
+    for (const std::uint16_t destination : topology.logical_to_physical) {
+      if (timer(destination) != time_to_mux(source, destination)) ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 }  // namespace
 }  // namespace zar::exchange

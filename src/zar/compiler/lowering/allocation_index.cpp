@@ -34,6 +34,9 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
   // compiled graph holds mostly homes, a GEMM few). Planners append staging allocations phase by
   // phase, so they usually come in order of first phase already and need no sorting.
   std::vector<std::pair<Location, ByteRange>> homes;
+  // A planned GEMM's allocations are nearly all staging buffers: reserving for every allocation
+  // spares the list its regrowths, and a list of mostly homes gives the room back below.
+  staging_by_first_phase_.reserve(allocations.size());
   bool in_order = true;
   std::size_t last_first_phase = 0;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
@@ -48,6 +51,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
     staging_by_first_phase_.push_back(i);
     staging_tile_bound_ = std::max<std::size_t>(staging_tile_bound_, a.tile + std::size_t{1});
   }
+  if (staging_by_first_phase_.size() < staging_by_first_phase_.capacity() / 2) staging_by_first_phase_.shrink_to_fit();
   homes_.reserve(homes.size());
   for (const auto& [location, range] : homes) homes_.try_emplace(location, range);
   if (in_order) return;

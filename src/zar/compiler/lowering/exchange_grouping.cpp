@@ -9,6 +9,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/debug.hpp"
 
 namespace zar {
@@ -40,7 +41,12 @@ ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::si
 
   // The groups each tile takes part in, in group order (a counting sort by tile).
   std::vector<std::size_t> tile_begin(tile_count + 1, 0);
-  for (const PendingGroup& g : groups) for_each_tile(g, [&](std::uint16_t t) { ++tile_begin[t + 1]; });
+  for (const PendingGroup& g : groups) {
+    for_each_tile(g, [&](std::uint16_t t) {
+      ZAR_CHECK(t < tile_count, "exchange groups name tiles below the colouring's tile count");
+      ++tile_begin[t + 1];
+    });
+  }
   std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
   std::vector<std::uint32_t> tile_groups(tile_begin[tile_count]);
   {
@@ -154,7 +160,10 @@ class ColoringQueue {
   }
 
   // Restores the heap after the saturation of `g`, still queued, grew.
-  void raised(std::uint32_t g) { sift_up(position_[g]); }
+  void raised(std::uint32_t g) {
+    ZAR_CHECK(g < position_.size() && position_[g] != kGone, "a raised group is still queued");
+    sift_up(position_[g]);
+  }
 
  private:
   static constexpr std::size_t kGone = static_cast<std::size_t>(-1);
@@ -201,24 +210,66 @@ class ColoringQueue {
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   std::vector<PendingGroup> groups;
-  absl::flat_hash_map<std::tuple<std::uint16_t, TensorId, std::uint32_t>, std::uint32_t> group_of;
-  group_of.reserve(transfers.size());
-  // Planners list a multicast's transfers one after another, so most transfers join the group of
-  // the transfer before them and need no hash lookup.
-  std::uint32_t previous = kNone;
-  for (const Transfer& t : transfers) {
-    if (previous != kNone && groups[previous].source == t.source_tile && groups[previous].tensor == t.tensor &&
-        groups[previous].bytes == t.bytes) {
-      groups[previous].destinations.push_back(t.destination_tile);
-      continue;
+  if (transfers.empty()) return groups;
+  // Each source's groups are chained from its latest one. A source sends few tensors in one phase,
+  // so walking its chain costs less than hashing the key; once some walk gets long, a table over
+  // every group takes over, which keeps a source with many tensors linear.
+  constexpr std::size_t kLongestWalk = 16;
+  std::uint16_t source_bound = 0;
+  for (const Transfer& t : transfers) source_bound = std::max(source_bound, t.source_tile);
+  std::vector<std::uint32_t> latest_of_source(std::size_t{source_bound} + 1, kNone);
+  std::vector<std::uint32_t> earlier_of_source;  // per group, the group of its source before it
+  absl::flat_hash_map<std::tuple<std::uint16_t, TensorId, std::uint32_t>, std::uint32_t> table;
+  bool use_table = false;
+  auto switch_to_table = [&] {
+    use_table = true;
+    table.reserve(transfers.size());
+    for (std::uint32_t g = 0; g < groups.size(); ++g)
+      table.try_emplace({groups[g].source, groups[g].tensor, groups[g].bytes}, g);
+  };
+  auto find_group = [&](const Transfer& t) -> std::uint32_t {
+    if (!use_table) {
+      std::size_t walked = 0;
+      for (std::uint32_t g = latest_of_source[t.source_tile]; g != kNone; g = earlier_of_source[g]) {
+        if (groups[g].tensor == t.tensor && groups[g].bytes == t.bytes) return g;
+        if (++walked == kLongestWalk) {
+          switch_to_table();
+          break;
+        }
+      }
+      if (!use_table) return kNone;
     }
-    auto [it, inserted] =
-        group_of.try_emplace({t.source_tile, t.tensor, t.bytes}, static_cast<std::uint32_t>(groups.size()));
-    if (inserted)
-      groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {t.destination_tile}});
-    else
-      groups[it->second].destinations.push_back(t.destination_tile);
-    previous = it->second;
+    auto it = table.find(std::tuple(t.source_tile, t.tensor, t.bytes));
+    return it == table.end() ? kNone : it->second;
+  };
+
+  // Planners list a multicast's transfers one after another, so most transfers join the group of
+  // the transfer before them and need no search. The first pass finds each transfer's group and
+  // counts the groups' destinations, so that the second fills lists of their final size.
+  std::vector<std::uint32_t> group_of_transfer(transfers.size());
+  std::vector<std::uint32_t> destination_count;
+  std::uint32_t previous = kNone;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const Transfer& t = transfers[i];
+    std::uint32_t g = previous;
+    if (g == kNone || groups[g].source != t.source_tile || groups[g].tensor != t.tensor || groups[g].bytes != t.bytes) {
+      g = find_group(t);
+      if (g == kNone) {
+        g = static_cast<std::uint32_t>(groups.size());
+        groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+        destination_count.push_back(0);
+        earlier_of_source.push_back(latest_of_source[t.source_tile]);
+        latest_of_source[t.source_tile] = g;
+        if (use_table) table.try_emplace({t.source_tile, t.tensor, t.bytes}, g);
+      }
+    }
+    group_of_transfer[i] = g;
+    ++destination_count[g];
+    previous = g;
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].destinations.reserve(destination_count[g]);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    groups[group_of_transfer[i]].destinations.push_back(transfers[i].destination_tile);
   }
   for (PendingGroup& g : groups) {
     // Planners mostly list destinations in ascending order already.
@@ -236,18 +287,25 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
   // The static part of the choice key: more neighbours first, then the smaller source, then the
   // smaller tensor, and among equal keys the later group. Ranking once turns the whole key into
   // (saturation, rank), and ranks are distinct.
-  std::vector<std::uint32_t> order(group_count);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const PendingGroup& ga = groups[a];
-    const PendingGroup& gb = groups[b];
-    if (graph.degree(a) != graph.degree(b)) return graph.degree(a) < graph.degree(b);
-    if (ga.source != gb.source) return ga.source > gb.source;
-    if (ga.tensor != gb.tensor) return ga.tensor > gb.tensor;
-    return a < b;
+  // The keys are gathered first so that the sort compares contiguous records instead of reaching
+  // into the groups and the graph.
+  struct RankKey {
+    std::size_t degree;
+    std::uint16_t source;
+    std::size_t tensor;
+    std::uint32_t group;
+  };
+  std::vector<RankKey> order(group_count);
+  for (std::uint32_t g = 0; g < group_count; ++g)
+    order[g] = {graph.degree(g), groups[g].source, groups[g].tensor.value, g};
+  std::sort(order.begin(), order.end(), [](const RankKey& a, const RankKey& b) {
+    if (a.degree != b.degree) return a.degree < b.degree;
+    if (a.source != b.source) return a.source > b.source;
+    if (a.tensor != b.tensor) return a.tensor > b.tensor;
+    return a.group < b.group;
   });
   std::vector<std::uint32_t> rank(group_count);
-  for (std::uint32_t r = 0; r < group_count; ++r) rank[order[r]] = r;
+  for (std::uint32_t r = 0; r < group_count; ++r) rank[order[r].group] = r;
 
   SaturationSets saturation(graph);
   ColoringQueue queue(saturation, rank);
@@ -274,7 +332,7 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
 }
 
 Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups, ExchangeSlots slots,
-                                           std::size_t phase_index, const StagingAvailability& available_before_phase,
+                                           std::size_t phase_index, const StagingWindow& window,
                                            const AllocationIndex& allocation_index) {
   const auto group_count = static_cast<std::uint32_t>(groups.size());
   const std::size_t slot_count = slots.size();
@@ -290,9 +348,10 @@ Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups,
   std::vector<std::uint32_t> next_waiting(group_count, kNone);
   for (std::size_t s = 0; s < slot_count; ++s) {
     for (std::uint32_t g : slots[s]) {
+      ZAR_CHECK(g < group_count && slot_of[g] == kNone, "slots list each group of the phase at most once");
       slot_of[g] = static_cast<std::uint32_t>(s);
       const Location source{groups[g].tensor, groups[g].source};
-      if (location_present(available_before_phase, allocation_index, source)) {
+      if (location_present(window, allocation_index, source)) {
         present[g] = 1;
         ++present_in[s];
       } else {
@@ -307,6 +366,8 @@ Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups,
   }
 
   auto deliver = [&](std::span<const std::uint32_t> ordered_groups) {
+    // Usually every source is present from the start and nothing waits.
+    if (waiting.empty()) return;
     for (std::uint32_t g : ordered_groups) {
       for (std::uint16_t d : groups[g].destinations) {
         auto it = waiting.find(Location{groups[g].tensor, d});

@@ -12,7 +12,7 @@
 #include "zar/compiler/core/error.hpp"
 #include "zar/compiler/core/ids.hpp"
 #include "zar/compiler/lowering/allocation_index.hpp"
-#include "zar/compiler/lowering/staging_availability.hpp"
+#include "zar/compiler/lowering/staging_window.hpp"
 #include "zar/compiler/schedule/schedule.hpp"
 
 namespace zar {
@@ -38,12 +38,12 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count);
 
 // Orders the slots so that every group's source holds the tensor before the group runs: a source
-// is present when it was available before the phase, has a home, or a group of an earlier ordered
-// slot delivered to it. Takes the first slot whose groups are all present; when there is none,
-// splits off the present groups of the first slot that has some. Fails with "exchange phase {}
-// staging dependencies contain a cycle or missing source: {}" when no remaining group is present.
+// is present when an earlier staging buffer holds it in the window's phase (the window stands at
+// `phase_index`), it has a home, or a group of an earlier ordered slot delivered to it. Takes the first slot whose
+// groups are all present; when there is none, splits off the present groups of the first slot that has some. Fails with
+// "exchange phase {} staging dependencies contain a cycle or missing source: {}" when no remaining group is present.
 Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups, ExchangeSlots slots,
-                                           std::size_t phase_index, const StagingAvailability& available_before_phase,
+                                           std::size_t phase_index, const StagingWindow& window,
                                            const AllocationIndex& allocation_index);
 
 std::string debug_string(const PendingGroup& group);

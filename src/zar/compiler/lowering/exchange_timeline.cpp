@@ -49,19 +49,18 @@ std::string debug_text(const T& value) {
 // that copy (an earlier staging buffer still live here, else its home); a source that only
 // receives the tensor in this phase relays the staging buffer this phase fills.
 Result<ByteRange> source_buffer(const PendingGroup& group, std::size_t phase_index,
-                                const StagingAvailability& available_before_phase,
                                 const AllocationIndex& allocation_index, const StagingWindow& window) {
   const Location source{group.tensor, group.source};
   auto range_of = [](const StagingEntry* s) {
     return s ? std::optional(ByteRange{s->address, s->size}) : std::nullopt;
   };
-  const std::optional<ByteRange> earlier_staging = range_of(window.find(source, [&](const StagingEntry& s) {
-    return s.written_by < phase_index && s.live_from <= phase_index && phase_index < s.live_until;
-  }));
+  // An earlier staging buffer live here is exactly what makes the tensor available before the
+  // phase, so it also decides, with the home, whether the source held the tensor before.
+  const std::optional<ByteRange> earlier_staging = range_of(window.earlier_staging(source));
   const std::optional<ByteRange> same_phase_staging =
       range_of(window.find(source, [&](const StagingEntry& s) { return s.written_by == phase_index; }));
   const std::optional<ByteRange> home = allocation_index.find_home_range(source);
-  const bool held_before = location_present(available_before_phase, allocation_index, source);
+  const bool held_before = earlier_staging || home;
   const auto found = held_before
                          ? earlier_staging.or_else([&] { return home; }).or_else([&] { return same_phase_staging; })
                          : same_phase_staging.or_else([&] { return earlier_staging; }).or_else([&] { return home; });
@@ -85,13 +84,9 @@ Result<ByteRange> destination_buffer(TensorId tensor, std::uint16_t destination,
 // The state of one phase's timeline while its slots are encoded.
 class Timeline {
  public:
-  Timeline(std::size_t phase_index, const StagingAvailability& available_before_phase,
-           const AllocationIndex& allocation_index, const StagingWindow& window, const exchange::Topology& topology)
-      : phase_index_(phase_index),
-        available_before_phase_(available_before_phase),
-        allocation_index_(allocation_index),
-        window_(window),
-        topology_(topology) {}
+  Timeline(std::size_t phase_index, const AllocationIndex& allocation_index, const StagingWindow& window,
+           const exchange::Topology& topology)
+      : phase_index_(phase_index), allocation_index_(allocation_index), window_(window), topology_(topology) {}
 
   void reserve_groups(std::size_t count) { groups_.reserve(count); }
 
@@ -141,8 +136,7 @@ class Timeline {
       return memory_error(fmt::format("tensor {} exchange of {} bytes overruns its {}-byte {} allocation on tile {}",
                                       group.tensor.value, group.bytes, buffer.size, role, tile));
     };
-    ZAR_TRY_ASSIGN(const ByteRange read,
-                   source_buffer(group, phase_index_, available_before_phase_, allocation_index_, window_));
+    ZAR_TRY_ASSIGN(const ByteRange read, source_buffer(group, phase_index_, allocation_index_, window_));
     ZAR_TRY(overruns(read, group.source, "source"));
     const std::uint32_t from = read.address;
     destination_addresses_.clear();
@@ -204,7 +198,10 @@ class Timeline {
   }
 
   exchange::PlanProgramBuilder& builder_for(std::uint16_t tile) {
-    if (builder_of_tile_.empty()) builder_of_tile_.assign(topology_.tile_count(), kNoBuilder);
+    if (builder_of_tile_.empty()) {
+      builder_of_tile_.assign(topology_.tile_count(), kNoBuilder);
+      builders_.reserve(topology_.tile_count());
+    }
     std::uint32_t& slot = builder_of_tile_[tile];
     if (slot == kNoBuilder) {
       slot = static_cast<std::uint32_t>(builders_.size());
@@ -215,7 +212,6 @@ class Timeline {
   static constexpr std::uint32_t kNoBuilder = static_cast<std::uint32_t>(-1);
 
   std::size_t phase_index_;
-  const StagingAvailability& available_before_phase_;
   const AllocationIndex& allocation_index_;
   const StagingWindow& window_;
   const exchange::Topology& topology_;
@@ -235,11 +231,9 @@ class Timeline {
 }  // namespace
 
 Result<EncodedExchangePhase> encode_exchange_slots(std::vector<std::vector<PendingGroup>> slots,
-                                                   std::size_t phase_index,
-                                                   const StagingAvailability& available_before_phase,
-                                                   const AllocationIndex& allocation_index, const StagingWindow& window,
-                                                   const exchange::Topology& topology) {
-  Timeline timeline(phase_index, available_before_phase, allocation_index, window, topology);
+                                                   std::size_t phase_index, const AllocationIndex& allocation_index,
+                                                   const StagingWindow& window, const exchange::Topology& topology) {
+  Timeline timeline(phase_index, allocation_index, window, topology);
   std::size_t group_count = 0;
   for (const std::vector<PendingGroup>& slot : slots) group_count += slot.size();
   timeline.reserve_groups(group_count);

@@ -10,7 +10,6 @@
 #include "zar/compiler/lowering/allocation_index.hpp"
 #include "zar/compiler/lowering/exchange_grouping.hpp"
 #include "zar/compiler/lowering/lowered_exchange.hpp"
-#include "zar/compiler/lowering/staging_availability.hpp"
 #include "zar/compiler/lowering/staging_window.hpp"
 #include "zar/exchange/topology.hpp"
 
@@ -28,9 +27,7 @@ struct EncodedExchangePhase {
 // topology's tile count, and `window` stands at `phase_index`. Fails with the first address or
 // exchange encoding error.
 Result<EncodedExchangePhase> encode_exchange_slots(std::vector<std::vector<PendingGroup>> slots,
-                                                   std::size_t phase_index,
-                                                   const StagingAvailability& available_before_phase,
-                                                   const AllocationIndex& allocation_index, const StagingWindow& window,
-                                                   const exchange::Topology& topology);
+                                                   std::size_t phase_index, const AllocationIndex& allocation_index,
+                                                   const StagingWindow& window, const exchange::Topology& topology);
 
 }  // namespace zar

@@ -4,7 +4,6 @@ list(APPEND ZAR_COMPILER_SOURCES
   lowering/exchange_lowering.cpp
   lowering/exchange_timeline.cpp
   lowering/lowered_exchange.cpp
-  lowering/staging_availability.cpp
   lowering/staging_window.cpp
   lowering/tile_programs.cpp
 )
@@ -16,7 +15,6 @@ zar_compiler_tests(zar_lowering_test
   lowering/lowered_digest_test.cpp
   lowering/lowered_exchange_test.cpp
   lowering/lowered_names_test.cpp
-  lowering/staging_availability_test.cpp
   lowering/staging_window_test.cpp
   lowering/tile_programs_test.cpp
 )

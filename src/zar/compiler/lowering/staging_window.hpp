@@ -42,6 +42,16 @@ class StagingWindow {
   template <typename Accept>
   const StagingEntry* find(Location location, Accept&& accept) const;
 
+  // The staging allocation of `location` that holds the tensor before the current phase starts:
+  // written by an earlier phase and live in this one, first in schedule order. A tile may
+  // forward what such a buffer holds.
+  const StagingEntry* earlier_staging(Location location) const {
+    const std::size_t phase = phase_;
+    return find(location, [phase](const StagingEntry& e) {
+      return e.written_by < phase && e.live_from <= phase && phase < e.live_until;
+    });
+  }
+
   // As AllocationIndex::compute_input_address for the current phase.
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile) const;
 
@@ -64,6 +74,12 @@ class StagingWindow {
   // Tiles whose entries are not sorted, of which those grown past kUnsortedEntries get sorted.
   std::vector<std::uint16_t> unsorted_tiles_;
 };
+
+// A location is present before the window's phase when an earlier staging buffer holds it or it
+// has a Home or HomeAlias allocation.
+inline bool location_present(const StagingWindow& window, const AllocationIndex& index, Location location) {
+  return window.earlier_staging(location) != nullptr || index.has_home(location);
+}
 
 template <typename Accept>
 const StagingEntry* StagingWindow::find(Location location, Accept&& accept) const {

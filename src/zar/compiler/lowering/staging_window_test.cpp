@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,41 @@ TEST(StagingWindow, AnswersLikeAScanOfEveryAllocation) {
       }
     }
   }
+}
+
+// A tile holds a tensor before a phase while some staging buffer of it, written by an earlier
+// phase, is live: overlapping buffers of one location, a buffer written before its life starts,
+// one never forwardable, and a home (which is no staging).
+TEST(StagingWindow, EarlierStagingHoldsTheTensorBeforeThePhase) {
+  const TensorId t{1};
+  const std::vector<Allocation> allocations = {
+      // Tile 1: two buffers written by phase 0, available [1, 3) and [1, 5).
+      {t, 1, 0x50000, 16, 0, 3, AllocationKind::ExchangeStaging{0}},
+      {t, 1, 0x50010, 16, 0, 5, AllocationKind::ExchangeStaging{0}},
+      // Tile 2: live from phase 3 although written by phase 2, until the end.
+      {t, 2, 0x50000, 16, 3, kLiveForever, AllocationKind::ExchangeStaging{2}},
+      // Tile 3: never forwardable (written by phase 2, dead at 3), and a home.
+      {t, 3, 0x50000, 16, 2, 3, AllocationKind::ExchangeStaging{2}},
+      {t, 3, 0x60000, 16, 0, kLiveForever, AllocationKind::Home{}},
+  };
+  const AllocationIndex index(allocations);
+  StagingWindow window(index);
+  const struct {
+    std::uint16_t tile;
+    const char* by_phase;  // one character per phase 0..5: '+' held before the phase, '.' not
+  } cases[] = {{1, ".++++."}, {2, "...+++"}, {3, "......"}};
+  std::string seen[4];
+  for (std::size_t p = 0; p < 6; ++p) {
+    window.enter_phase(p);
+    for (const auto& c : cases) seen[c.tile] += window.earlier_staging(Location{t, c.tile}) ? '+' : '.';
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tile);
+    EXPECT_EQ(seen[c.tile], c.by_phase);
+  }
+  // The home makes tile 3 present all the same.
+  EXPECT_TRUE(location_present(window, index, Location{t, 3}));
+  EXPECT_FALSE(location_present(window, index, Location{t, 0}));
 }
 
 TEST(StagingWindow, StagingByFirstPhaseOrdersArrivals) {
