@@ -171,7 +171,7 @@ void JsonCursor::unexpected_token() {
 
 // ---- Lexing ----
 
-void JsonCursor::skip_whitespace() {
+void JsonCursor::skip_whitespace_slow() {
   for (;;) {
     while (next_ != end_ && (*next_ == ' ' || *next_ == '\n' || *next_ == '\r' || *next_ == '\t')) ++next_;
     if (next_ != end_ || !refill()) return;
@@ -214,7 +214,7 @@ void JsonCursor::lex_string(std::string* out) {
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
       ++next_;
     }
-    if (out != nullptr) out->append(run, next_);
+    if (out != nullptr) out->append(run, static_cast<std::size_t>(next_ - run));
     const int c = peek_byte();
     if (c < 0x20) syntax_error(offset() + 1);  // a control character, or the end of the input
     if (c == '"') {

@@ -105,7 +105,12 @@ class JsonCursor {
   }
   bool refill();
   std::uint64_t offset() const { return base_ + static_cast<std::uint64_t>(next_ - begin_); }
-  void skip_whitespace();
+  void skip_whitespace() {
+    // Most tokens follow one another directly, or after one line break and an indentation.
+    if (next_ != end_ && static_cast<unsigned char>(*next_) > ' ') return;
+    skip_whitespace_slow();
+  }
+  void skip_whitespace_slow();
   void skip_byte_order_mark();
   int value_start();
   void open(bool array);
