@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -26,6 +27,13 @@ namespace {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string takes as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 const char* kind_name(JsonCursor::Kind kind) {
   switch (kind) {
@@ -134,7 +142,8 @@ void JsonCursor::parse_error(std::string_view what) const {
 
 std::string JsonCursor::path() const {
   std::string out = "$";
-  for (const Frame& f : frames_) {
+  for (std::size_t i = 0; i < depth_; ++i) {
+    const Frame& f = frames_[i];
     if (f.array) {
       fmt::format_to(std::back_inserter(out), "[{}]", f.index);
     } else {
@@ -209,11 +218,7 @@ void JsonCursor::lex_string(std::string* out) {
   ++next_;  // the opening quote
   for (;;) {
     const char* run = next_;
-    while (next_ != end_) {
-      const auto c = static_cast<unsigned char>(*next_);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++next_;
-    }
+    while (next_ != end_ && kPlainStringByte[static_cast<unsigned char>(*next_)]) ++next_;
     if (out != nullptr) out->append(run, static_cast<std::size_t>(next_ - run));
     const int c = peek_byte();
     if (c < 0x20) syntax_error(offset() + 1);  // a control character, or the end of the input
@@ -412,9 +417,15 @@ JsonCursor::Kind JsonCursor::peek() {
 }
 
 void JsonCursor::open(bool array) {
-  if (frames_.size() >= kMaxJsonDepth) parse_error(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+  if (depth_ >= kMaxJsonDepth) parse_error(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   ++next_;
-  frames_.push_back(Frame{array, true, 0, {}});
+  // Frames are kept for reuse: their key strings keep their buffers.
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  Frame& f = frames_[depth_++];
+  f.array = array;
+  f.first = true;
+  f.index = 0;
+  f.key.clear();
 }
 
 void JsonCursor::begin_object() {
@@ -436,12 +447,12 @@ void JsonCursor::begin_array() {
 }
 
 bool JsonCursor::next_member() {
-  Frame& f = frames_.back();
+  Frame& f = frames_[depth_ - 1];
   skip_whitespace();
   int c = peek_byte();
   if (c == '}') {
     ++next_;
-    frames_.pop_back();
+    --depth_;
     return false;
   }
   if (f.first) {
@@ -462,12 +473,12 @@ bool JsonCursor::next_member() {
 }
 
 bool JsonCursor::next_element() {
-  Frame& f = frames_.back();
+  Frame& f = frames_[depth_ - 1];
   skip_whitespace();
   const int c = peek_byte();
   if (c == ']') {
     ++next_;
-    frames_.pop_back();
+    --depth_;
     return false;
   }
   if (f.first) {
@@ -500,7 +511,7 @@ void JsonCursor::skip_scalar(int first) {
 }
 
 void JsonCursor::skip_value() {
-  const std::size_t depth = frames_.size();
+  const std::size_t depth = depth_;
   for (;;) {
     const int c = value_start();
     if (c == '{' || c == '[') {
@@ -510,8 +521,8 @@ void JsonCursor::skip_value() {
     }
     // Close every finished container down to where the value started; stop at the next value.
     for (;;) {
-      if (frames_.size() == depth) return;
-      if (frames_.back().array ? next_element() : next_member()) break;
+      if (depth_ == depth) return;
+      if (frames_[depth_ - 1].array ? next_element() : next_member()) break;
     }
   }
 }

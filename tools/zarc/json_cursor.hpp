@@ -59,7 +59,7 @@ class JsonCursor {
   // Moves to the next member of the innermost object: true with its name in key(), or false once
   // the object is closed (the path then names the object again).
   bool next_member();
-  const std::string& key() const { return frames_.back().key; }
+  const std::string& key() const { return frames_[depth_ - 1].key; }
   // Moves to the next element of the innermost array, or closes it and returns false.
   bool next_element();
   // Skips the rest of the innermost array after an error in one of its elements.
@@ -89,7 +89,7 @@ class JsonCursor {
 
  private:
   struct Frame {
-    bool array;
+    bool array = false;
     bool first = true;
     std::uint64_t index = 0;
     std::string key;
@@ -137,8 +137,9 @@ class JsonCursor {
   const char* begin_ = nullptr;
   const char* next_ = nullptr;
   const char* end_ = nullptr;
-  std::uint64_t base_ = 0;  // bytes before begin_
-  std::vector<Frame> frames_;
+  std::uint64_t base_ = 0;     // bytes before begin_
+  std::vector<Frame> frames_;  // the first depth_ are open; the rest are kept for reuse
+  std::size_t depth_ = 0;
   std::string token_;  // number text
   // While a value is captured for a preview: its bytes before the current chunk, and where it
   // starts in the chunk.
