@@ -94,7 +94,13 @@ class JsonCursor {
     std::uint64_t index = 0;
     std::string key;
   };
-  struct Number;
+  // A number as parse_json stores it.
+  struct Number {
+    enum class Type : std::uint8_t { Unsigned, Negative, Float } type = Type::Unsigned;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    double float_value = 0;
+  };
   class Input;
 
   JsonCursor(std::unique_ptr<Input> input, std::string source);
