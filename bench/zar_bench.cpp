@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "json_bench.hpp"
 #include "zar/compiler/attention/flash_attention.hpp"
 #include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/gemm/row_block.hpp"
@@ -417,6 +418,9 @@ void register_all() {
 
 int main(int argc, char** argv) {
   zar::bench::register_all();
+#ifdef ZAR_BENCH_JSON
+  zar::bench::register_json_benchmarks();
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -9,6 +9,7 @@
 
 #include "echo.hpp"
 #include "graph_json.hpp"
+#include "json_cursor.hpp"
 #include "json_reader.hpp"
 #include "schedule_json.hpp"
 #include "zar/compiler/lowering/exchange_lowering.hpp"
@@ -182,15 +183,36 @@ Outcome run_graph(std::string_view text) {
   return outcome;
 }
 
+// The streaming schedule reader refuses a document as not JSON (a syntax error, a number out of
+// range, too deep a nesting) exactly when the tree parser does, with the same message.
+Finding check_syntax_agrees(std::string_view text, const std::string* streaming_error) {
+  std::optional<std::string> tree_error;
+  try {
+    zarc::parse_json(text, "input");
+  } catch (const zarc::InputError& e) {
+    tree_error = e.what();
+  }
+  if (!streaming_error && !tree_error) return std::nullopt;
+  if (streaming_error && tree_error && *streaming_error == *tree_error) return std::nullopt;
+  return fmt::format("the schedule reader and the tree parser disagree on the syntax: {} / {}",
+                     streaming_error ? zarc::one_line(*streaming_error, 300) : "accepted",
+                     tree_error ? zarc::one_line(*tree_error, 300) : "accepted");
+}
+
 Outcome run_schedule(std::string_view text) {
   Outcome outcome;
   Schedule schedule;
   try {
     schedule = zarc::parse_schedule(text, "input");
+  } catch (const zarc::JsonParseError& e) {
+    const std::string message = e.what();
+    if (!(outcome.finding = check_syntax_agrees(text, &message))) outcome.finding = check_message(message);
+    return outcome;
   } catch (const zarc::InputError& e) {
-    outcome.finding = check_message(e.what());
+    if (!(outcome.finding = check_syntax_agrees(text, nullptr))) outcome.finding = check_message(e.what());
     return outcome;
   }
+  if ((outcome.finding = check_syntax_agrees(text, nullptr))) return outcome;
   outcome.reached = Outcome::Stage::Read;
   if ((outcome.finding = schedule_round_trip(schedule))) return outcome;
   const bool verified = verify_schedule(schedule).has_value();

@@ -325,15 +325,7 @@ void Commands::run_gemm() {
 void Commands::run_lower(bool verify_only) {
   JobResult job;
   const std::string name = input_name(input_path_);
-  std::string text = read_file(input_path_);
-  job.schedule = timed(job, "read schedule", [&] {
-    json doc = parse_json(text, name);
-    try {
-      return schedule_from_json(JsonNode(doc, "$"));
-    } catch (const InputError& e) {
-      throw InputError(name, e.what());
-    }
-  });
+  job.schedule = timed(job, "read schedule", [&] { return read_schedule_file(input_path_, name); });
   job.title = fmt::format("schedule {} on {} tiles", name, job.schedule.tile_count);
   if (verify_only || !no_verify_)
     require(timed(job, "verify", [&] { return zar::verify_schedule(job.schedule); }), "verify");

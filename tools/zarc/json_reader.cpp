@@ -11,17 +11,6 @@ namespace zarc {
 
 namespace {
 
-// JSON paths stay readable: a path longer than this keeps its start and end around "...".
-constexpr std::size_t kPathLimit = 160;
-
-std::string bounded_path(std::string path) {
-  if (path.size() <= kPathLimit) return path;
-  std::size_t head = 60, tail = path.size() - 90;
-  while (head > 0 && (static_cast<unsigned char>(path[head]) & 0xC0) == 0x80) --head;
-  while (tail < path.size() && (static_cast<unsigned char>(path[tail]) & 0xC0) == 0x80) ++tail;
-  return path.substr(0, head) + "..." + path.substr(tail);
-}
-
 // Builds the document tree from the parser's events while keeping the path of the value being
 // read, so that a number out of range or a too deep nesting is reported where it occurs; the
 // library's own tree builder only reports a byte offset for those.
@@ -180,6 +169,14 @@ float JsonNode::as_float() const {
 bool JsonNode::as_bool() const {
   if (!value_->is_boolean()) fail(fmt::format("expected true or false, found {}", preview(*value_)));
   return value_->get<bool>();
+}
+
+std::string bounded_path(std::string path) {
+  if (path.size() <= kPathLimit) return path;
+  std::size_t head = 60, tail = path.size() - 90;
+  while (head > 0 && (static_cast<unsigned char>(path[head]) & 0xC0) == 0x80) --head;
+  while (tail < path.size() && (static_cast<unsigned char>(path[tail]) & 0xC0) == 0x80) ++tail;
+  return path.substr(0, head) + "..." + path.substr(tail);
 }
 
 json parse_json(std::string_view text, const std::string& source) {

@@ -62,6 +62,11 @@ class JsonNode {
   std::string path_;
 };
 
+// JSON paths in parse errors stay readable: a path longer than kPathLimit keeps its start and end
+// around "...".
+inline constexpr std::size_t kPathLimit = 160;
+std::string bounded_path(std::string path);
+
 // Parses text as JSON. A syntax error names `source` and the byte offset; a number beyond the
 // range of a double (1e400) or an integer beyond 64 bits, and nesting deeper than kMaxJsonDepth,
 // name `source` and the JSON path where they occur.

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+
 #include "echo.hpp"
 
 namespace zarc {
@@ -118,105 +123,287 @@ std::string schedule_to_json(const Schedule& s) {
 
 namespace {
 
-TensorId read_tensor(const JsonNode& n) { return TensorId{n.as_uint()}; }
+// Readers of the schedule's records from the cursor. Members come in any order; errors are
+// checked in the order below, which is the order of the format, so the first one reported is the
+// one a reader walking the members in that order meets first.
 
-zar::SpecializationKey read_specialization(const JsonNode& n) {
+// Kernel names, roles and metadata keys repeat across millions of commands: one shared copy each.
+class StringPool {
+ public:
+  zar::CowString get(std::string text) {
+    for (const zar::CowString& s : pool_)
+      if (s.view() == text) return s;
+    zar::CowString s(std::move(text));
+    if (pool_.size() < kPoolSize) pool_.push_back(s);
+    return s;
+  }
+
+ private:
+  static constexpr std::size_t kPoolSize = 32;
+  std::vector<zar::CowString> pool_;
+};
+
+TensorId read_tensor(JsonCursor& in) { return TensorId{in.read_uint()}; }
+
+zar::SpecializationKey read_specialization(JsonCursor& in, StringPool& strings) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"operation", "shape", "worker_count", "role", "alignment"};
   zar::SpecializationKey k;
-  k.operation = zar::CowString(n.at("operation").as_string());
-  for (const auto& d : n.at("shape").elements()) k.shape.push_back(d.as_uint());
-  k.worker_count = n.at("worker_count").as<std::uint8_t>();
-  k.role = zar::CowString(n.at("role").as_string());
-  k.alignment = n.at("alignment").as<std::uint32_t>();
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: k.operation = strings.get(in.read_string()); break;
+      case 1:
+        k.shape.clear();
+        read_elements(in, [&] { k.shape.push_back(in.read_uint()); });
+        break;
+      case 2: k.worker_count = in.read<std::uint8_t>(); break;
+      case 3: k.role = strings.get(in.read_string()); break;
+      default: k.alignment = in.read<std::uint32_t>();
+    }
+  });
+  for (std::size_t i = 0; i < kKeys.size(); ++i) members.require(in, i, kKeys[i]);
   return k;
 }
 
-KernelCommand read_command(const JsonNode& n) {
-  KernelCommand c;
-  c.tile = n.at("tile").as<std::uint16_t>();
-  c.output = read_tensor(n.at("output"));
-  for (const auto& i : n.at("inputs").elements()) c.inputs.push_back(read_tensor(i));
-  for (const auto& a : n.at("arguments").elements()) c.arguments.push_back(a.as<std::uint32_t>());
-  c.specialization = read_specialization(n.at("specialization"));
-  JsonNode metadata = n.at("metadata");
-  metadata.require_object();
-  for (const auto& [k, v] : metadata.value().items()) {
-    JsonNode value(v, member_path(metadata.path(), k));
-    c.metadata.insert_or_assign(zar::CowString(k), value.as_string());
+// Metadata values are strings; of several wrong ones, the first by key is reported, as in a
+// document whose object members are sorted.
+zar::Metadata read_metadata(JsonCursor& in, StringPool& strings) {
+  zar::Metadata metadata;
+  std::map<std::string, InputError, std::less<>> errors;
+  in.begin_object();
+  while (in.next_member()) {
+    std::string key = in.key();
+    errors.erase(key);
+    try {
+      std::string value = in.read_string();
+      metadata.insert_or_assign(strings.get(std::move(key)), std::move(value));
+    } catch (const JsonParseError&) {
+      throw;
+    } catch (const InputError& e) {
+      errors.insert_or_assign(std::move(key), e);
+    }
   }
+  if (!errors.empty()) throw errors.begin()->second;
+  return metadata;
+}
+
+KernelCommand read_command(JsonCursor& in, StringPool& strings) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"tile",      "output",         "inputs",
+                                                            "arguments", "specialization", "metadata"};
+  KernelCommand c;
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: c.tile = in.read<std::uint16_t>(); break;
+      case 1: c.output = read_tensor(in); break;
+      case 2:
+        c.inputs.clear();
+        read_elements(in, [&] { c.inputs.push_back(read_tensor(in)); });
+        break;
+      case 3:
+        c.arguments.clear();
+        read_elements(in, [&] { c.arguments.push_back(in.read<std::uint32_t>()); });
+        break;
+      case 4: c.specialization = read_specialization(in, strings); break;
+      default: c.metadata = read_metadata(in, strings);
+    }
+  });
+  for (std::size_t i = 0; i < kKeys.size(); ++i) members.require(in, i, kKeys[i]);
   return c;
 }
 
-AllocationKind read_kind(const JsonNode& n) {
-  std::string kind = n.at("kind").as_string();
-  const auto tag = zar::parse_allocation_kind(kind);
-  if (!tag) n.at("kind").fail(fmt::format("unknown allocation kind {}", quote(kind)));
-  switch (*tag) {
-    case zar::AllocationKindTag::Home: return AllocationKind::Home{};
-    case zar::AllocationKindTag::HomeAlias: return AllocationKind::HomeAlias{read_tensor(n.at("source"))};
-    case zar::AllocationKindTag::ExchangeStaging: return AllocationKind::ExchangeStaging{n.at("phase").as_uint()};
-  }
-  n.at("kind").fail(fmt::format("unknown allocation kind {}", quote(kind)));
+zar::Transfer read_transfer(JsonCursor& in) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"source_tile", "destination_tile", "tensor", "bytes"};
+  zar::Transfer t;
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: t.source_tile = in.read<std::uint16_t>(); break;
+      case 1: t.destination_tile = in.read<std::uint16_t>(); break;
+      case 2: t.tensor = read_tensor(in); break;
+      default: t.bytes = in.read<std::uint32_t>();
+    }
+  });
+  for (std::size_t i = 0; i < kKeys.size(); ++i) members.require(in, i, kKeys[i]);
+  return t;
 }
 
-zar::Sharding read_sharding(const JsonNode& n) {
-  std::string name = n.as_string();
-  if (const auto sharding = zar::parse_sharding(name)) return *sharding;
-  n.fail(fmt::format("unknown sharding {}", quote(name)));
+// The members a phase needs depend on its kind, which may come after them: both kinds' members
+// are read, and only those of its kind are checked.
+Phase read_phase(JsonCursor& in, StringPool& strings) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"kind", "transfers", "op", "commands"};
+  zar::PhaseKind kind = zar::PhaseKind::Exchange;
+  Phase::Exchange e;
+  Phase::Compute c;
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: {
+        std::string name = in.read_string();
+        const auto parsed = zar::parse_phase_kind(name);
+        if (!parsed) in.fail(fmt::format("unknown phase kind {}", quote(name)));
+        kind = *parsed;
+        break;
+      }
+      case 1:
+        e.transfers.clear();
+        read_elements(in, [&] { e.transfers.push_back(read_transfer(in)); });
+        break;
+      case 2: c.op = zar::OpId{in.read_uint()}; break;
+      default: c.commands.clear(); read_elements(in, [&] { c.commands.push_back(read_command(in, strings)); });
+    }
+  });
+  members.require(in, 0, kKeys[0]);
+  if (kind == zar::PhaseKind::Exchange) {
+    members.require(in, 1, kKeys[1]);
+    return Phase(std::move(e));
+  }
+  members.require(in, 2, kKeys[2]);
+  members.require(in, 3, kKeys[3]);
+  return Phase(std::move(c));
+}
+
+AllocationKind read_kind(JsonCursor& in) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"kind", "source", "phase"};
+  zar::AllocationKindTag kind = zar::AllocationKindTag::Home;
+  TensorId source;
+  std::uint64_t phase = 0;
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: {
+        std::string name = in.read_string();
+        const auto parsed = zar::parse_allocation_kind(name);
+        if (!parsed) in.fail(fmt::format("unknown allocation kind {}", quote(name)));
+        kind = *parsed;
+        break;
+      }
+      case 1: source = read_tensor(in); break;
+      default: phase = in.read_uint();
+    }
+  });
+  members.require(in, 0, kKeys[0]);
+  if (kind == zar::AllocationKindTag::Home) return AllocationKind::Home{};
+  if (kind == zar::AllocationKindTag::HomeAlias) {
+    members.require(in, 1, kKeys[1]);
+    return AllocationKind::HomeAlias{source};
+  }
+  members.require(in, 2, kKeys[2]);
+  return AllocationKind::ExchangeStaging{phase};
+}
+
+Allocation read_allocation(JsonCursor& in) {
+  static constexpr std::array<std::string_view, 7> kKeys = {"tensor",    "tile",       "address", "size",
+                                                            "live_from", "live_until", "kind"};
+  Allocation a{};
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: a.tensor = read_tensor(in); break;
+      case 1: a.tile = in.read<std::uint16_t>(); break;
+      case 2: a.address = in.read<std::uint32_t>(); break;
+      case 3: a.size = in.read<std::uint32_t>(); break;
+      case 4: a.live_from = in.read_uint(); break;
+      case 5: a.live_until = in.read_uint(); break;
+      default: a.kind = read_kind(in);
+    }
+  });
+  for (std::size_t i = 0; i < kKeys.size(); ++i) members.require(in, i, kKeys[i]);
+  return a;
+}
+
+zar::Layout read_layout(JsonCursor& in) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"tensor", "tiles", "sharding", "alignment"};
+  zar::Layout l;
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: l.tensor = read_tensor(in); break;
+      case 1:
+        l.tiles.clear();
+        read_elements(in, [&] { l.tiles.push_back(in.read<std::uint16_t>()); });
+        break;
+      case 2: {
+        std::string name = in.read_string();
+        const auto sharding = zar::parse_sharding(name);
+        if (!sharding) in.fail(fmt::format("unknown sharding {}", quote(name)));
+        l.sharding = *sharding;
+        break;
+      }
+      default: l.alignment = in.read<std::uint32_t>();
+    }
+  });
+  for (std::size_t i = 0; i < kKeys.size(); ++i) members.require(in, i, kKeys[i]);
+  return l;
+}
+
+// Peak bytes per tile; a tile listed twice is refused once its entry has been read.
+void read_peaks(JsonCursor& in, std::map<std::uint16_t, std::uint32_t>& peaks) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"tile", "bytes"};
+  peaks.clear();
+  read_elements(in, [&] {
+    std::uint16_t tile = 0;
+    std::uint32_t bytes = 0;
+    const auto members = read_members(in, kKeys, [&](std::size_t i) {
+      if (i == 0) {
+        tile = in.read<std::uint16_t>();
+      } else {
+        bytes = in.read<std::uint32_t>();
+      }
+    });
+    members.require(in, 0, kKeys[0]);
+    members.require(in, 1, kKeys[1]);
+    if (!peaks.emplace(tile, bytes).second) in.fail(fmt::format("tile {} appears twice", tile), ".tile");
+  });
 }
 
 }  // namespace
 
-Schedule schedule_from_json(const JsonNode& root) {
-  require_format(root, kScheduleFormat, kScheduleVersion);
+Schedule read_schedule(JsonCursor& in) {
+  static constexpr std::array<std::string_view, 7> kKeys = {"format", "version",     "tile_count", "layouts",
+                                                            "phases", "allocations", "peak_sram"};
   Schedule s;
-  s.tile_count = root.at("tile_count").as<std::uint16_t>();
-  for (const auto& n : root.at("layouts").elements()) {
-    zar::Layout l;
-    l.tensor = read_tensor(n.at("tensor"));
-    for (const auto& t : n.at("tiles").elements()) l.tiles.push_back(t.as<std::uint16_t>());
-    l.sharding = read_sharding(n.at("sharding"));
-    l.alignment = n.at("alignment").as<std::uint32_t>();
-    s.layouts.push_back(std::move(l));
-  }
-  JsonNode phases = root.at("phases");
-  s.phases.reserve(phases.array_size());
-  for (const auto& n : phases.elements()) {
-    std::string kind = n.at("kind").as_string();
-    const auto phase_kind = zar::parse_phase_kind(kind);
-    if (phase_kind == zar::PhaseKind::Exchange) {
-      Phase::Exchange e;
-      for (const auto& t : n.at("transfers").elements()) {
-        e.transfers.push_back({t.at("source_tile").as<std::uint16_t>(), t.at("destination_tile").as<std::uint16_t>(),
-                               read_tensor(t.at("tensor")), t.at("bytes").as<std::uint32_t>()});
+  StringPool strings;
+  const auto members = read_members(in, kKeys, [&](std::size_t i) {
+    switch (i) {
+      case 0: {
+        std::string found = in.read_string();
+        if (found != kScheduleFormat) in.fail(fmt::format("expected \"{}\", found {}", kScheduleFormat, quote(found)));
+        break;
       }
-      s.phases.emplace_back(std::move(e));
-    } else if (phase_kind == zar::PhaseKind::Compute) {
-      Phase::Compute c{zar::OpId{n.at("op").as_uint()}, {}};
-      for (const auto& cmd : n.at("commands").elements()) c.commands.push_back(read_command(cmd));
-      s.phases.emplace_back(std::move(c));
-    } else {
-      n.at("kind").fail(fmt::format("unknown phase kind {}", quote(kind)));
+      case 1: {
+        const std::uint64_t v = in.read_uint();
+        if (v != kScheduleVersion)
+          in.fail(fmt::format("unsupported version {} (this zarc reads {})", v, kScheduleVersion));
+        break;
+      }
+      case 2: s.tile_count = in.read<std::uint16_t>(); break;
+      case 3:
+        s.layouts.clear();
+        read_elements(in, [&] { s.layouts.push_back(read_layout(in)); });
+        break;
+      case 4:
+        s.phases.clear();
+        read_elements(in, [&] { s.phases.push_back(read_phase(in, strings)); });
+        break;
+      case 5:
+        s.allocations.clear();
+        read_elements(in, [&] { s.allocations.push_back(read_allocation(in)); });
+        break;
+      default: read_peaks(in, s.peak_sram);
     }
-  }
-  JsonNode allocations = root.at("allocations");
-  s.allocations.reserve(allocations.array_size());
-  for (const auto& n : allocations.elements()) {
-    s.allocations.push_back(Allocation{read_tensor(n.at("tensor")), n.at("tile").as<std::uint16_t>(),
-                                       n.at("address").as<std::uint32_t>(), n.at("size").as<std::uint32_t>(),
-                                       n.at("live_from").as_uint(), n.at("live_until").as_uint(),
-                                       read_kind(n.at("kind"))});
-  }
-  for (const auto& n : root.at("peak_sram").elements()) {
-    auto tile = n.at("tile").as<std::uint16_t>();
-    if (!s.peak_sram.emplace(tile, n.at("bytes").as<std::uint32_t>()).second)
-      n.at("tile").fail(fmt::format("tile {} appears twice", tile));
-  }
+  });
+  for (std::size_t i = 0; i < kKeys.size(); ++i) members.require(in, i, kKeys[i]);
   return s;
 }
 
 Schedule parse_schedule(std::string_view text, const std::string& source) {
-  json doc = parse_json(text, source);
-  return schedule_from_json(JsonNode(doc, "$"));
+  JsonCursor in(text, source);
+  return read_document(in, [&] { return read_schedule(in); });
+}
+
+Schedule read_schedule_file(const std::string& path, const std::string& source) {
+  const std::unique_ptr<JsonCursor> in = JsonCursor::open_file(path, source);
+  try {
+    return read_document(*in, [&] { return read_schedule(*in); });
+  } catch (const JsonParseError&) {
+    throw;
+  } catch (const InputError& e) {
+    throw InputError(source, e.what());
+  }
 }
 
 }  // namespace zarc
