@@ -8,6 +8,9 @@
 namespace zarc {
 
 void lower_job(JobResult& job) {
+  // Measured first: the sweep's lifetime events (two per allocation, 72 MiB at 8192^3) are freed
+  // before the lowering allocates, instead of adding to the lowering's peak.
+  if (!job.memory) job.memory = measure_memory(job.schedule);
   const zar::exchange::Topology topology = zar::exchange::Topology::v420();
   // The exchanges are lowered once: they feed both --emit lowered and the tile programs.
   const zar::AllocationIndex index(job.schedule.allocations);
@@ -58,7 +61,7 @@ std::string summarize(const JobResult& job, bool with_times) {
   line("schedule",
        fmt::format("{} phases ({} exchange, {} compute), {} transfers, {} commands, {} allocations", s.phases.size(),
                    exchange_phases, compute_phases, transfers, commands, s.allocations.size()));
-  const MemorySummary memory = summarize_memory(measure_tile_memory(s, LiveBytesProfile(s)));
+  const MemorySummary memory = job.memory ? *job.memory : measure_memory(s);
   line("live SRAM", memory.live);
   line("top address", memory.top);
   if (job.lowered) {

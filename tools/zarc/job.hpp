@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_summary.hpp"
 #include "tensor_names.hpp"
 #include "zar/compiler/graph/graph.hpp"
 #include "zar/compiler/lowering/lowered_exchange.hpp"
@@ -28,6 +29,9 @@ struct JobResult {
   std::vector<zar::LoweredExchangePhase> exchanges;
   std::vector<zar::LoweredTileProgram> programs;
   bool lowered = false;  // exchanges and programs hold the lowering (set by lower_job)
+  // The summary's memory lines, measured by lower_job before it lowers (see there); summarize
+  // measures them itself when they are missing.
+  std::optional<MemorySummary> memory;
   std::vector<StageTime> times;
 };
 

@@ -51,4 +51,8 @@ MemorySummary summarize_memory(std::span<const TileMemoryUse> tiles) {
   };
 }
 
+MemorySummary measure_memory(const zar::Schedule& schedule) {
+  return summarize_memory(measure_tile_memory(schedule, LiveBytesProfile(schedule)));
+}
+
 }  // namespace zarc

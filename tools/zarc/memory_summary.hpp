@@ -35,6 +35,9 @@ struct MemorySummary {
 };
 MemorySummary summarize_memory(std::span<const TileMemoryUse> tiles);
 
+// Both steps on a schedule: its lifetime events swept, each tile measured, the lines made.
+MemorySummary measure_memory(const zar::Schedule& schedule);
+
 // "12.5%": `part` as a share of the tile SRAM, one decimal.
 std::string sram_share(std::uint64_t part);
 
