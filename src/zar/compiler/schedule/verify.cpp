@@ -27,18 +27,73 @@ std::string describe(const Allocation& a) {
                      static_cast<std::uint64_t>(a.address) + a.size, a.live_from, a.live_until);
 }
 
-Result<void> check_tiles(const Schedule& s) {
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+constexpr std::uint64_t kWindowBase = exchange::RECEIVE_WINDOW_BASE;
+constexpr std::uint64_t kWindowLimit = kWindowBase + 4 * std::uint64_t{exchange::RECEIVE_WINDOW_WORDS};
+
+// What one pass over the allocations learns: the first allocation that breaks each per-record
+// check (reported later in the checks' order), and the counts the conflict sweep and the lookups
+// bucket by. The pass stops at an allocation outside the tiles, whose error comes first anyway.
+struct Census {
+  std::size_t outside_tiles = kNone;
+  std::size_t bad_staging_phase = kNone;
+  std::size_t bad_address_range = kNone;
+  std::vector<std::uint32_t> claims_per_tile;  // indexed by tile + 1, for prefix sums
+  std::vector<std::uint32_t> per_tensor;       // indexed by tensor id + 1; empty when ids are sparse
+  std::size_t largest_tensor = 0;
+};
+
+bool claims_bytes(const Allocation& a) { return a.live_from < a.live_until && a.size > 0; }
+
+bool in_address_range(const Allocation& a) {
+  const std::uint64_t end = std::uint64_t{a.address} + a.size;
+  return end <= kAddressSpace && (!a.kind.is_staging() || (a.address >= kWindowBase && end <= kWindowLimit));
+}
+
+Census take_census(const Schedule& s) {
+  Census c;
+  c.claims_per_tile.assign(std::size_t{s.tile_count} + 1, 0);
+  // Dense ids index the lookup's rows directly; beyond this bound they go through a sorted list.
+  const std::size_t dense_limit = 4 * s.allocations.size() + 4096;
+  bool dense = true;
+  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+    const Allocation& a = s.allocations[i];
+    if (a.tile >= s.tile_count) {
+      c.outside_tiles = i;
+      return c;
+    }
+    if (c.bad_staging_phase == kNone) {
+      auto phase = a.kind.staging_phase();
+      if (phase && (*phase >= s.phases.size() || !s.phases[*phase].is_exchange())) c.bad_staging_phase = i;
+    }
+    if (c.bad_address_range == kNone && !in_address_range(a)) c.bad_address_range = i;
+    if (claims_bytes(a)) ++c.claims_per_tile[a.tile + 1u];
+    const std::size_t id = a.tensor.value;
+    c.largest_tensor = std::max(c.largest_tensor, id);
+    if (dense && id < dense_limit) {
+      if (id + 1 >= c.per_tensor.size()) c.per_tensor.resize(std::max(id + 2, 2 * c.per_tensor.size()), 0);
+      ++c.per_tensor[id + 1];
+    } else {
+      dense = false;
+    }
+  }
+  if (!dense) c.per_tensor = {};
+  if (dense && !s.allocations.empty()) c.per_tensor.resize(c.largest_tensor + 2);
+  return c;
+}
+
+Result<void> check_tiles(const Schedule& s, const Census& census) {
   const std::uint16_t n = s.tile_count;
   for (const Layout& l : s.layouts)
     for (std::uint16_t tile : l.tiles)
       if (tile >= n)
         return graph_error(
             fmt::format("layout of tensor {} names tile {} outside the schedule's {} tiles", l.tensor.value, tile, n));
-  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
+  if (const std::size_t i = census.outside_tiles; i != kNone) {
     const Allocation& a = s.allocations[i];
-    if (a.tile >= n)
-      return graph_error(fmt::format("allocation {} of tensor {} is on tile {} outside the schedule's {} tiles", i,
-                                     a.tensor.value, a.tile, n));
+    return graph_error(fmt::format("allocation {} of tensor {} is on tile {} outside the schedule's {} tiles", i,
+                                   a.tensor.value, a.tile, n));
   }
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (const auto* e = s.phases[p].exchange()) {
@@ -60,40 +115,32 @@ Result<void> check_tiles(const Schedule& s) {
   return {};
 }
 
+Result<void> check_staging_phases(const Schedule& s, const Census& census) {
+  if (census.bad_staging_phase == kNone) return {};
+  const Allocation& a = s.allocations[census.bad_staging_phase];
+  return graph_error(
+      fmt::format("staging allocation of tensor {} on tile {} names phase {}, which is not an "
+                  "exchange phase",
+                  a.tensor.value, a.tile, *a.kind.staging_phase()));
+}
+
 // Bytes must exist: an allocation past 4 GiB would wrap its addresses in the 32-bit words of the
 // programs. A receive buffer must lie in the exchange receive window, where the exchange hardware
 // writes; one that starts inside and runs past the end would be cut short.
-Result<void> check_address_ranges(const Schedule& s) {
-  constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
-  constexpr std::uint64_t kWindowBase = exchange::RECEIVE_WINDOW_BASE;
-  constexpr std::uint64_t kWindowLimit = kWindowBase + 4 * std::uint64_t{exchange::RECEIVE_WINDOW_WORDS};
-  for (std::size_t i = 0; i < s.allocations.size(); ++i) {
-    const Allocation& a = s.allocations[i];
-    const std::uint64_t end = std::uint64_t{a.address} + a.size;
-    if (end > kAddressSpace)
-      return memory_error(
-          fmt::format("allocation {} of tensor {} on tile {} ends at 0x{:x}, past the 32-bit "
-                      "address space",
-                      i, a.tensor.value, a.tile, end));
-    if (a.kind.is_staging() && (a.address < kWindowBase || end > kWindowLimit))
-      return memory_error(
-          fmt::format("staging allocation {} of tensor {} on tile {} at 0x{:x}..0x{:x} lies outside "
-                      "the exchange receive window [0x{:x}, 0x{:x})",
-                      i, a.tensor.value, a.tile, a.address, end, kWindowBase, kWindowLimit));
-  }
-  return {};
-}
-
-Result<void> check_staging_phases(const Schedule& s) {
-  for (const Allocation& a : s.allocations) {
-    auto phase = a.kind.staging_phase();
-    if (phase && (*phase >= s.phases.size() || !s.phases[*phase].is_exchange()))
-      return graph_error(
-          fmt::format("staging allocation of tensor {} on tile {} names phase {}, which is not an "
-                      "exchange phase",
-                      a.tensor.value, a.tile, *phase));
-  }
-  return {};
+Result<void> check_address_ranges(const Schedule& s, const Census& census) {
+  const std::size_t i = census.bad_address_range;
+  if (i == kNone) return {};
+  const Allocation& a = s.allocations[i];
+  const std::uint64_t end = std::uint64_t{a.address} + a.size;
+  if (end > kAddressSpace)
+    return memory_error(
+        fmt::format("allocation {} of tensor {} on tile {} ends at 0x{:x}, past the 32-bit "
+                    "address space",
+                    i, a.tensor.value, a.tile, end));
+  return memory_error(
+      fmt::format("staging allocation {} of tensor {} on tile {} at 0x{:x}..0x{:x} lies outside "
+                  "the exchange receive window [0x{:x}, 0x{:x})",
+                  i, a.tensor.value, a.tile, a.address, end, kWindowBase, kWindowLimit));
 }
 
 // Views of one storage may share bytes: an alias with its source, and aliases of one source.
@@ -157,19 +204,15 @@ class LifetimeTree {
 // that is not a view of the same storage is the conflict reported, as at the first claim that has
 // one. The lifetime tree finds the earlier claims that meet it in time; those whose bytes end
 // before its address are dropped as they turn up, since no later claim of the tile can reach them.
-Result<void> check_conflicts(const Schedule& s) {
-  std::vector<std::uint32_t> tile_start(std::size_t{s.tile_count} + 1, 0);
-  std::size_t claiming = 0;
-  for (const Allocation& a : s.allocations)
-    if (a.live_from < a.live_until && a.size > 0) ++tile_start[a.tile + 1u], ++claiming;
+Result<void> check_conflicts(const Schedule& s, const Census& census) {
+  std::vector<std::uint32_t> tile_start = census.claims_per_tile;
   for (std::size_t t = 0; t < s.tile_count; ++t) tile_start[t + 1] += tile_start[t];
-  std::vector<Claim> claims(claiming);
+  std::vector<Claim> claims(tile_start.back());
   {
     std::vector<std::uint32_t> next(tile_start.begin(), tile_start.end() - 1);
     for (std::uint32_t i = 0; i < s.allocations.size(); ++i) {
       const Allocation& a = s.allocations[i];
-      if (a.live_from < a.live_until && a.size > 0)
-        claims[next[a.tile]++] = Claim{a.address, a.size, i, a.live_from, a.live_until};
+      if (claims_bytes(a)) claims[next[a.tile]++] = Claim{a.address, a.size, i, a.live_from, a.live_until};
     }
   }
 
@@ -248,23 +291,24 @@ struct Holdings {
 // sorted list of distinct ids.
 class AllocationLookup {
  public:
-  explicit AllocationLookup(const Schedule& s) {
+  AllocationLookup(const Schedule& s, Census& census) {
     const auto clamp = [limit = s.phases.size()](std::size_t phase) {
       return static_cast<std::uint32_t>(std::min(phase, limit));
     };
     ZAR_CHECK(s.phases.size() < std::numeric_limits<std::uint32_t>::max(), "phase count fits 32 bits");
-    std::size_t largest = 0;
-    for (const Allocation& a : s.allocations) largest = std::max(largest, a.tensor.value);
-    dense_ = s.allocations.empty() || largest <= 4 * s.allocations.size() + 4096;
-    if (!dense_) {
+    dense_ = s.allocations.empty() || !census.per_tensor.empty();
+    if (dense_) {
+      start_ = std::move(census.per_tensor);
+      if (start_.empty()) start_.push_back(0);
+    } else {
       ids_.reserve(s.allocations.size());
       for (const Allocation& a : s.allocations) ids_.push_back(a.tensor.value);
       std::sort(ids_.begin(), ids_.end());
       ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+      start_.assign(ids_.size() + 1, 0);
+      for (const Allocation& a : s.allocations) ++start_[row(a.tensor) + 1];
     }
-    const std::size_t rows = s.allocations.empty() ? 0 : dense_ ? largest + 1 : ids_.size();
-    start_.assign(rows + 1, 0);
-    for (const Allocation& a : s.allocations) ++start_[row(a.tensor) + 1];
+    const std::size_t rows = start_.size() - 1;
     for (std::size_t r = 0; r < rows; ++r) start_[r + 1] += start_[r];
     candidates_.resize(s.allocations.size());
     std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
@@ -279,11 +323,16 @@ class AllocationLookup {
                                                      a.tile,
                                                      written.has_value()};
     }
-    for (std::size_t r = 0; r < rows; ++r)
-      std::sort(candidates_.begin() + start_[r], candidates_.begin() + start_[r + 1],
-                [](const Candidate& x, const Candidate& y) {
-                  return std::tie(x.tile, x.staging, x.index) < std::tie(y.tile, y.staging, y.index);
-                });
+    // Rows are filled in schedule order; planners mostly add a tensor's allocations tile by tile,
+    // so most rows are in order already.
+    const auto before = [](const Candidate& x, const Candidate& y) {
+      return std::tie(x.tile, x.staging, x.index) < std::tie(y.tile, y.staging, y.index);
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto first = candidates_.begin() + start_[r];
+      const auto last = candidates_.begin() + start_[r + 1];
+      if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+    }
   }
 
   Holdings of(TensorId tensor, std::uint16_t tile) const {
@@ -354,6 +403,9 @@ Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) 
     const auto* e = s.phases[p].exchange();
     if (!e) continue;
     const auto phase = static_cast<std::uint32_t>(p);
+    // A multicast lists one transfer per destination with the same source: read its source once.
+    const Transfer* previous = nullptr;
+    const Candidate* previous_read = nullptr;
     for (const Transfer& t : e->transfers) {
       const auto transfer = [&] {
         return fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p, t.tensor.value, t.source_tile,
@@ -362,7 +414,10 @@ Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) 
       const Candidate* landing = landing_buffer(lookup.of(t.tensor, t.destination_tile), phase);
       if (!landing)
         return graph_error(fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
-      const Candidate* read = read_buffer(lookup.of(t.tensor, t.source_tile), phase);
+      const bool same_source = previous && previous->tensor == t.tensor && previous->source_tile == t.source_tile;
+      const Candidate* read = same_source ? previous_read : read_buffer(lookup.of(t.tensor, t.source_tile), phase);
+      previous = &t;
+      previous_read = read;
       if (!read) return graph_error(fmt::format("{} has no allocation to read on the source", transfer()));
       if (t.bytes > read->size)
         return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer(),
@@ -404,11 +459,12 @@ Result<void> check_commands(const Schedule& s, const AllocationLookup& lookup) {
 }  // namespace
 
 Result<void> verify_schedule(const Schedule& schedule) {
-  ZAR_TRY(check_tiles(schedule));
-  ZAR_TRY(check_staging_phases(schedule));
-  ZAR_TRY(check_address_ranges(schedule));
-  ZAR_TRY(check_conflicts(schedule));
-  AllocationLookup lookup(schedule);
+  Census census = take_census(schedule);
+  ZAR_TRY(check_tiles(schedule, census));
+  ZAR_TRY(check_staging_phases(schedule, census));
+  ZAR_TRY(check_address_ranges(schedule, census));
+  ZAR_TRY(check_conflicts(schedule, census));
+  AllocationLookup lookup(schedule, census);
   ZAR_TRY(check_transfers(schedule, lookup));
   ZAR_TRY(check_commands(schedule, lookup));
   return {};
