@@ -172,9 +172,13 @@ class LifetimeTree {
     width_ = std::bit_ceil(std::max<std::size_t>(leaves, 1));
     node_.assign(2 * width_, 0);
   }
-  void set(std::size_t leaf, std::size_t live_until) {
+  // Sweeps a claim in: ancestors only rise, and stop where they already reach live_until.
+  void insert(std::size_t leaf, std::size_t live_until) {
+    for (std::size_t n = width_ + leaf; n > 0 && node_[n] < live_until; n /= 2) node_[n] = live_until;
+  }
+  void drop(std::size_t leaf) {
     std::size_t n = width_ + leaf;
-    node_[n] = live_until;
+    node_[n] = 0;
     for (n /= 2; n > 0; n /= 2) node_[n] = std::max(node_[2 * n], node_[2 * n + 1]);
   }
   // Appends to `out` every leaf below `prefix` whose live_until exceeds `live_from`.
@@ -245,7 +249,7 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
       for (std::uint32_t leaf : met) {
         const std::uint32_t j = by_start[leaf].second;
         if (tile[j].end() <= c.address) {
-          tree.set(leaf, 0);
+          tree.drop(leaf);
         } else if (j < first && !views_of_one_storage(s.allocations[tile[j].index], s.allocations[c.index])) {
           first = j;
         }
@@ -257,7 +261,7 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
         return memory_error(
             fmt::format("tile {}: {} conflicts with {}", a.tile, describe(b_first ? b : a), describe(b_first ? a : b)));
       }
-      tree.set(leaf_of[k], c.live_until);
+      tree.insert(leaf_of[k], c.live_until);
     }
   }
   return {};
@@ -333,6 +337,8 @@ class AllocationLookup {
       const auto last = candidates_.begin() + start_[r + 1];
       if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
     }
+    tiles_.resize(candidates_.size());
+    for (std::size_t i = 0; i < candidates_.size(); ++i) tiles_[i] = candidates_[i].tile;
   }
 
   Holdings of(TensorId tensor, std::uint16_t tile) const {
@@ -345,9 +351,11 @@ class AllocationLookup {
       if (it == ids_.end() || *it != tensor.value) return {};
       r = static_cast<std::size_t>(it - ids_.begin());
     }
-    const Candidate* first = candidates_.data() + start_[r];
+    // The search reads the row's tiles, a quarter of a cache line per entry, before any record.
+    const std::uint16_t* row_tiles = tiles_.data() + start_[r];
+    const std::uint16_t* at = std::lower_bound(row_tiles, tiles_.data() + start_[r + 1], tile);
+    const Candidate* first = candidates_.data() + (at - tiles_.data());
     const Candidate* last = candidates_.data() + start_[r + 1];
-    first = std::partition_point(first, last, [&](const Candidate& c) { return c.tile < tile; });
     const Candidate* staging = first;
     while (staging != last && staging->tile == tile && !staging->staging) ++staging;
     const Candidate* end = staging;
@@ -365,6 +373,7 @@ class AllocationLookup {
   std::vector<std::size_t> ids_;
   std::vector<std::uint32_t> start_;
   std::vector<Candidate> candidates_;
+  std::vector<std::uint16_t> tiles_;  // candidates_[i].tile, for the search
 };
 
 // The staging buffer a transfer of phase p lands in: the first ExchangeStaging { p } of its tensor
