@@ -156,7 +156,8 @@ bool views_of_one_storage(const Allocation& a, const Allocation& b) {
 struct Claim {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
-  std::uint32_t index = 0;  // position in Schedule::allocations
+  std::uint32_t index = 0;    // position in Schedule::allocations
+  std::uint32_t arrival = 0;  // position among the tile's claims in schedule order
   std::size_t live_from = 0;
   std::size_t live_until = 0;
   std::uint64_t end() const { return std::uint64_t{address} + size; }
@@ -216,7 +217,7 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
     std::vector<std::uint32_t> next(tile_start.begin(), tile_start.end() - 1);
     for (std::uint32_t i = 0; i < s.allocations.size(); ++i) {
       const Allocation& a = s.allocations[i];
-      if (claims_bytes(a)) claims[next[a.tile]++] = Claim{a.address, a.size, i, a.live_from, a.live_until};
+      if (claims_bytes(a)) claims[next[a.tile]++] = Claim{a.address, a.size, i, 0, a.live_from, a.live_until};
     }
   }
 
@@ -227,13 +228,23 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
   for (std::size_t t = 0; t < s.tile_count; ++t) {
     const std::span<Claim> tile(claims.data() + tile_start[t], claims.data() + tile_start[t + 1]);
     if (tile.size() < 2) continue;
-    std::sort(tile.begin(), tile.end(), [](const Claim& x, const Claim& y) {
-      return std::tie(x.address, x.index) < std::tie(y.address, y.index);
-    });
+    // Claims arrive in schedule order, which planners mostly keep in order of start: order the
+    // starts there, where they are usually sorted already, then follow each claim to its place
+    // in the sweep.
     by_start.resize(tile.size());
-    for (std::uint32_t k = 0; k < tile.size(); ++k) by_start[k] = {tile[k].live_from, k};
-    std::sort(by_start.begin(), by_start.end());
+    for (std::uint32_t k = 0; k < tile.size(); ++k) {
+      tile[k].arrival = k;
+      by_start[k] = {tile[k].live_from, k};
+    }
+    std::sort(tile.begin(), tile.end(), [](const Claim& x, const Claim& y) {
+      return (std::uint64_t{x.address} << 32 | x.index) < (std::uint64_t{y.address} << 32 | y.index);
+    });
     leaf_of.resize(tile.size());
+    for (std::uint32_t k = 0; k < tile.size(); ++k) leaf_of[tile[k].arrival] = k;
+    for (auto& [live_from, position] : by_start) position = leaf_of[position];
+    const auto earlier_start = [](const auto& x, const auto& y) { return x.first < y.first; };
+    if (!std::is_sorted(by_start.begin(), by_start.end(), earlier_start))
+      std::sort(by_start.begin(), by_start.end(), earlier_start);
     for (std::uint32_t r = 0; r < by_start.size(); ++r) leaf_of[by_start[r].second] = r;
     tree.reset(tile.size());
 
