@@ -352,6 +352,24 @@ class AllocationLookup {
     for (std::size_t i = 0; i < candidates_.size(); ++i) tiles_[i] = candidates_[i].tile;
   }
 
+  // Lookups of a chip-scale schedule miss the cache at each level (row offsets, the row's tiles,
+  // the records); the checks call these a few records ahead, one level per distance.
+  void prefetch_offsets(TensorId tensor) const {
+    if (dense_ && tensor.value < start_.size() - 1) __builtin_prefetch(&start_[tensor.value]);
+  }
+  void prefetch_row(TensorId tensor) const {
+    if (!dense_ || tensor.value >= start_.size() - 1) return;
+    const std::uint16_t* first = tiles_.data() + start_[tensor.value];
+    const std::uint16_t* last = tiles_.data() + start_[tensor.value + 1];
+    for (int line = 0; line < 4 && first + 32 * line < last; ++line) __builtin_prefetch(first + 32 * line);
+  }
+  void prefetch_records(TensorId tensor, std::uint16_t tile) const {
+    if (!dense_ || tensor.value >= start_.size() - 1) return;
+    const std::uint16_t* at =
+        std::lower_bound(tiles_.data() + start_[tensor.value], tiles_.data() + start_[tensor.value + 1], tile);
+    __builtin_prefetch(candidates_.data() + (at - tiles_.data()));
+  }
+
   Holdings of(TensorId tensor, std::uint16_t tile) const {
     std::size_t r = 0;
     if (dense_) {
@@ -423,10 +441,18 @@ Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) 
     const auto* e = s.phases[p].exchange();
     if (!e) continue;
     const auto phase = static_cast<std::uint32_t>(p);
-    // A multicast lists one transfer per destination with the same source: read its source once.
-    const Transfer* previous = nullptr;
-    const Candidate* previous_read = nullptr;
-    for (const Transfer& t : e->transfers) {
+    // A multicast lists one transfer per destination with the same source, and operand exchanges
+    // alternate two of them: remember the last two sources read.
+    struct Read {
+      const Transfer* transfer = nullptr;
+      const Candidate* read = nullptr;
+    } recent[2];
+    const std::span<const Transfer> transfers = e->transfers;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (i + 16 < transfers.size()) lookup.prefetch_offsets(transfers[i + 16].tensor);
+      if (i + 8 < transfers.size()) lookup.prefetch_row(transfers[i + 8].tensor);
+      if (i + 4 < transfers.size()) lookup.prefetch_records(transfers[i + 4].tensor, transfers[i + 4].destination_tile);
+      const Transfer& t = transfers[i];
       const auto transfer = [&] {
         return fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p, t.tensor.value, t.source_tile,
                            t.destination_tile);
@@ -434,10 +460,19 @@ Result<void> check_transfers(const Schedule& s, const AllocationLookup& lookup) 
       const Candidate* landing = landing_buffer(lookup.of(t.tensor, t.destination_tile), phase);
       if (!landing)
         return graph_error(fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
-      const bool same_source = previous && previous->tensor == t.tensor && previous->source_tile == t.source_tile;
-      const Candidate* read = same_source ? previous_read : read_buffer(lookup.of(t.tensor, t.source_tile), phase);
-      previous = &t;
-      previous_read = read;
+      const auto same_source = [&](const Read& r) {
+        return r.transfer && r.transfer->tensor == t.tensor && r.transfer->source_tile == t.source_tile;
+      };
+      const Candidate* read = nullptr;
+      if (same_source(recent[0])) {
+        read = recent[0].read;
+      } else if (same_source(recent[1])) {
+        read = recent[1].read;
+      } else {
+        read = read_buffer(lookup.of(t.tensor, t.source_tile), phase);
+      }
+      recent[1] = recent[0];
+      recent[0] = {&t, read};
       if (!read) return graph_error(fmt::format("{} has no allocation to read on the source", transfer()));
       if (t.bytes > read->size)
         return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer(),
@@ -461,7 +496,17 @@ Result<void> check_commands(const Schedule& s, const AllocationLookup& lookup) {
     const auto* c = s.phases[p].compute();
     if (!c) continue;
     const auto phase = static_cast<std::uint32_t>(p);
-    for (const KernelCommand& cmd : c->commands) {
+    const std::span<const KernelCommand> commands = c->commands;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (i + 8 < commands.size()) {
+        lookup.prefetch_offsets(commands[i + 8].output);
+        for (TensorId in : commands[i + 8].inputs) lookup.prefetch_offsets(in);
+      }
+      if (i + 4 < commands.size()) {
+        lookup.prefetch_row(commands[i + 4].output);
+        for (TensorId in : commands[i + 4].inputs) lookup.prefetch_row(in);
+      }
+      const KernelCommand& cmd = commands[i];
       if (lookup.of(cmd.output, cmd.tile).homes.empty())
         return graph_error(fmt::format("phase {} command on tile {} writes tensor {}, which has no home there", p,
                                        cmd.tile, cmd.output.value));
