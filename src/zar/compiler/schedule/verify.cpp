@@ -248,8 +248,16 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
     for (std::uint32_t r = 0; r < by_start.size(); ++r) leaf_of[by_start[r].second] = r;
     tree.reset(tile.size());
 
+    std::uint64_t reach = 0;  // the furthest end of the claims swept so far
     for (std::uint32_t k = 0; k < tile.size(); ++k) {
       const Claim& c = tile[k];
+      // Homes mostly lie side by side: when no earlier claim reaches this one, none meets it.
+      if (reach <= c.address) {
+        reach = c.end();
+        tree.insert(leaf_of[k], c.live_until);
+        continue;
+      }
+      reach = std::max(reach, c.end());
       const std::size_t starts_before =
           static_cast<std::size_t>(std::partition_point(by_start.begin(), by_start.end(),
                                                         [&](const auto& e) { return e.first < c.live_until; }) -
@@ -505,6 +513,11 @@ Result<void> check_commands(const Schedule& s, const AllocationLookup& lookup) {
       if (i + 4 < commands.size()) {
         lookup.prefetch_row(commands[i + 4].output);
         for (TensorId in : commands[i + 4].inputs) lookup.prefetch_row(in);
+      }
+      if (i + 2 < commands.size()) {
+        const KernelCommand& ahead = commands[i + 2];
+        lookup.prefetch_records(ahead.output, ahead.tile);
+        for (TensorId in : ahead.inputs) lookup.prefetch_records(in, ahead.tile);
       }
       const KernelCommand& cmd = commands[i];
       if (lookup.of(cmd.output, cmd.tile).homes.empty())
