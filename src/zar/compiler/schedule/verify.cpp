@@ -15,9 +15,10 @@
 #include "zar/compiler/schedule/lifetime.hpp"
 #include "zar/exchange/plans.hpp"
 
-// Chip-scale schedules have millions of allocations, so every check here is one pass over its
-// records with lookups into contiguous arrays built by counting sorts: no hash map, no search over
-// the whole allocation list, no work per pair of allocations that cannot conflict.
+// Chip-scale schedules have millions of allocations, so every check here is a pass over its
+// records with lookups into contiguous arrays, bucketed by counting sorts and sorted only within
+// a tile or a tensor: no hash map, no search over the whole allocation list, no work per pair of
+// allocations that cannot conflict.
 
 namespace zar {
 namespace {
@@ -290,7 +291,7 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
 
 // One allocation as the transfer and command checks read it. Phases are clamped to the phase
 // count: every comparison here is against a phase of the schedule, which a clamped value answers
-// as the original does.
+// as the unclamped one does.
 struct Candidate {
   std::uint32_t index = 0;  // position in Schedule::allocations
   std::uint32_t size = 0;
