@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every workload of zar_bench in its own processes (so each peak RSS is that workload's own)
-# and prints two tables of the fastest figures: stage times against their floors, and output sizes.
+# and prints the tables of the fastest figures: stage times against their floors, output sizes, and
+# verify_schedule against the exchange lowering of the same plan.
 # Usage:
 #   bench/run.sh [build-dir] [repetitions] [workload-regex]     (defaults: build/bench, 3, all)
 # Needs jq. Build first:
@@ -15,7 +16,7 @@ bin="$build/bench/zar_bench"
 command -v jq >/dev/null || { echo "run.sh: jq is needed" >&2; exit 1; }
 
 workloads=(W1_encoder_default W2_encoder_bert_large W3_gemm_4096 W3m_gemm_4096_profile W3f8_gemm_4096_f8
-           W4_mlp_2048x8 W5_flash_attention W8_gemm_8192 X1_pairs X2_ring X3_multicast R1_reference_bert_base
+           W4_mlp_2048x8 W5_flash_attention W8_gemm_8192 V3_verify_gemm_4096 V8_verify_gemm_8192 X1_pairs X2_ring X3_multicast R1_reference_bert_base
            P1_plan_100k_inputs P2_plan_100k_sum_chain)
 
 records=$(mktemp)
@@ -59,4 +60,13 @@ jq -rs '
            (.steps | n), (.exchange_words | n),
            ((.compile_allocs // .plan_allocs // .build_allocs // .eval_allocs) | n), (.exchanges_allocs | n),
            (.tiles_allocs | n), (.tiles_floor_allocs | n) ])
+  | @tsv' "$records" | column -t -s $'\t'
+echo
+jq -rs '
+  def f: if . == null then "-" elif . >= 100 then (. | round | tostring)
+         elif . >= 1 then ((. * 10 | round) / 10 | tostring) else ((. * 1000 | round) / 1000 | tostring) end;
+  ["workload", "verify", "exch", "verify/exch", "verify_heap", "allocations", "rss_MiB"],
+  (.[] | select(.verify_ms != null)
+       | [ .workload, (.verify_ms | f), (.exchanges_ms | f), (.verify_x_exch | f), (.verify_allocs | f),
+           (.allocations | f), (.first_rss_MiB | f) ])
   | @tsv' "$records" | column -t -s $'\t'

@@ -26,6 +26,7 @@
 #include "zar/compiler/lowering/tile_programs.hpp"
 #include "zar/compiler/mlp/blocked_mlp.hpp"
 #include "zar/compiler/schedule/compile.hpp"
+#include "zar/compiler/schedule/verify.hpp"
 #include "zar/exchange/topology.hpp"
 
 namespace zar::bench {
@@ -137,28 +138,33 @@ void W2_encoder_bert_large(benchmark::State& state) {
 // ---- W3, W3m, W3f8, W8 and the scaling family: blocked GEMMs on the whole chip ----
 
 // A blocked GEMM dim x dim x dim on 1,472 tiles: blocks and inner blocks of 64, the row block from
-// choose_gemm_row_block_for, resident data in [0x88000, 0xE8000).
-void run_gemm(benchmark::State& state, std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
+// choose_gemm_row_block_for, resident data in [0x88000, 0xE8000). Empty when no row block fits.
+std::optional<BlockedGemmConfig> gemm_config(std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
   constexpr std::uint16_t kBlock = 64;
   const std::optional<std::uint16_t> row_block = choose_gemm_row_block_for(dim, kBlock, dim, kBlock, kChipTiles, type);
-  if (!row_block) {
+  if (!row_block) return std::nullopt;
+  return BlockedGemmConfig{.rows = dim,
+                           .inner_dimension = dim,
+                           .columns = dim,
+                           .block_dimension = kBlock,
+                           .inner_block_dimension = kBlock,
+                           .row_block_dimension = *row_block,
+                           .tile_count = kChipTiles,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = type,
+                           .retain_profile_metadata = retain_profile_metadata};
+}
+
+void run_gemm(benchmark::State& state, std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
+  const std::optional<BlockedGemmConfig> config = gemm_config(dim, type, retain_profile_metadata);
+  if (!config) {
     state.SkipWithError("no row block");
     return;
   }
-  const BlockedGemmConfig config{.rows = dim,
-                                 .inner_dimension = dim,
-                                 .columns = dim,
-                                 .block_dimension = kBlock,
-                                 .inner_block_dimension = kBlock,
-                                 .row_block_dimension = *row_block,
-                                 .tile_count = kChipTiles,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = type,
-                                 .retain_profile_metadata = retain_profile_metadata};
-  set_counter(state, "row_block", *row_block);
+  set_counter(state, "row_block", config->row_block_dimension);
   run_pipeline(state, "plan", [&]() -> Result<Schedule> {
-    ZAR_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(config));
+    ZAR_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(*config));
     return std::move(plan.schedule);
   });
 }
@@ -178,6 +184,60 @@ void S_gemm(benchmark::State& state) {
   const GemmDataType types[] = {GemmDataType::F16{}, kF16F8, GemmDataType::F32{}};
   run_gemm(state, Dim, types[Type], false);
 }
+
+// ---- V3, V8: verify_schedule of the W3 and W8 plans, against their exchange lowering ----
+
+// Plans once, then per iteration verifies the schedule (the benchmark's time) and lowers its
+// exchange phases as run_pipeline does (index included), so `verify_x_exch` compares the two on
+// the same plan in the same process.
+void run_verify(benchmark::State& state, std::uint16_t dim) {
+  const std::optional<BlockedGemmConfig> config = gemm_config(dim, GemmDataType::F16{}, false);
+  if (!config) {
+    state.SkipWithError("no row block");
+    return;
+  }
+  StageTimer plan_timer;
+  Result<BlockedGemmPlan> plan = plan_timer.time([&] { return plan_blocked_gemm(*config); });
+  if (!plan) {
+    state.SkipWithError(("plan failed: " + plan.error().to_string()).c_str());
+    return;
+  }
+  const Schedule& schedule = plan->schedule;
+  const exchange::Topology topology = exchange::Topology::v420();
+  StageTimer verify_timer;
+  StageTimer exchange_timer;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<void> verified = verify_timer.time([&] { return verify_schedule(schedule); });
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!verified) {
+      state.SkipWithError(("verify_schedule failed: " + verified.error().to_string()).c_str());
+      return;
+    }
+    auto lowered = exchange_timer.time([&] {
+      AllocationIndex index(schedule.allocations);
+      return schedule.lower_exchanges_with_index(topology, index);
+    });
+    if (!lowered) {
+      state.SkipWithError(("lower_exchanges failed: " + lowered.error().to_string()).c_str());
+      return;
+    }
+  }
+  set_counter(state, "peak_rss_MiB", peak_rss_mib());
+  const ScheduleSize s = measure(schedule);
+  set_counter(state, "allocations", static_cast<double>(s.allocations));
+  set_counter(state, "transfers", static_cast<double>(s.transfers));
+  set_counter(state, "commands", static_cast<double>(s.commands));
+  set_counter(state, "plan_ms", plan_timer.best_ms());
+  set_counter(state, "verify_ms", verify_timer.best_ms());
+  set_counter(state, "verify_allocs", static_cast<double>(verify_timer.allocations()));
+  set_counter(state, "exchanges_ms", exchange_timer.best_ms());
+  set_counter(state, "verify_x_exch",
+              exchange_timer.best_ms() > 0 ? verify_timer.best_ms() / exchange_timer.best_ms() : 0.0);
+}
+
+void V3_verify_gemm_4096(benchmark::State& state) { run_verify(state, 4096); }
+void V8_verify_gemm_8192(benchmark::State& state) { run_verify(state, 8192); }
 
 // ---- W4: a blocked MLP of 8 layers 2048 x 2048 F32 at batch 512 ----
 
@@ -387,6 +447,8 @@ void register_all() {
       {"W3m_gemm_4096_profile", W3_gemm_4096_profile},
       {"W3f8_gemm_4096_f8", W3f8_gemm_4096_f8},
       {"W8_gemm_8192", W8_gemm_8192},
+      {"V3_verify_gemm_4096", V3_verify_gemm_4096},
+      {"V8_verify_gemm_8192", V8_verify_gemm_8192},
       {"W4_mlp_2048x8", W4_mlp_2048x8},
       {"W5_flash_attention", W5_flash_attention},
       {"X1_pairs", X1_pairs},
