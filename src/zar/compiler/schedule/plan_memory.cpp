@@ -51,6 +51,13 @@
 // the plain walk; only at the top of the 32-bit address space can the walk stop at another
 // candidate past the arena, and so report an address overflow where it would try the next arena.
 //
+// The tree pays for itself only on crowded tiles: every allocation it holds is a node in several
+// range sets, a heap allocation each. A compiled graph spreads its tensors over all tiles (an
+// encoder layer on 1,472 tiles places about 21 per tile), where scanning a short list is several
+// times cheaper than building and querying the sets. So a tile is searched by the plain walk until it
+// holds more than kScanLimit allocations, and only then indexed, all its allocations at once. At 64
+// a scan costs at most a few thousand comparisons; the placements are the same either way.
+//
 // A tensor that is produced but never read and is not an output would get an empty lifetime from
 // the rule above and could be placed over data that is live while its producer writes it. Every
 // tensor therefore keeps its storage at least during the phase that produces it: live_until is at
@@ -166,10 +173,19 @@ std::optional<std::uint64_t> blocking_end(const std::map<std::uint64_t, std::uin
 }  // namespace
 
 void TileOccupancy::add(const Allocation& a) {
-  const auto index = static_cast<std::uint32_t>(placed_.size());
   placed_.push_back(a);
+  if (indexed_) {
+    index_allocation(static_cast<std::uint32_t>(placed_.size() - 1));
+  } else if (placed_.size() > kScanLimit) {
+    indexed_ = true;
+    for (std::uint32_t i = 0; i < placed_.size(); ++i) index_allocation(i);
+  }
+}
+
+void TileOccupancy::index_allocation(std::uint32_t position) {
+  const Allocation& a = placed_[position];
   if (a.size == 0 || a.live_from >= a.live_until) {
-    unusual_.push_back(index);
+    unusual_.push_back(position);
     return;
   }
   const std::size_t last = a.live_until - 1;
@@ -223,7 +239,7 @@ void TileOccupancy::collect(std::uint32_t node, std::size_t low, int level, std:
 
 std::uint64_t TileOccupancy::first_fit(std::uint64_t start, std::uint32_t size, std::uint32_t alignment,
                                        std::size_t live_from, std::size_t live_until, std::uint64_t limit) const {
-  if (size == 0 || live_from >= live_until)
+  if (!indexed_ || size == 0 || live_from >= live_until)
     return first_fit_by_scan(start, size, alignment, live_from, live_until, limit);
   std::vector<const RangeSet*> sets;
   const std::size_t root_last = last_phase(0, root_level_);
@@ -255,8 +271,9 @@ std::uint64_t TileOccupancy::first_fit(std::uint64_t start, std::uint32_t size, 
   return candidate;
 }
 
-// The plain walk, for a query with no bytes or an empty lifetime: the bare overlap formulas make
-// such a query meet allocations in ways the range sets do not describe.
+// The plain walk, for a tile not yet indexed and for a query with no bytes or an empty lifetime:
+// the bare overlap formulas make such a query meet allocations in ways the range sets do not
+// describe.
 std::uint64_t TileOccupancy::first_fit_by_scan(std::uint64_t start, std::uint32_t size, std::uint32_t alignment,
                                                std::size_t live_from, std::size_t live_until,
                                                std::uint64_t limit) const {

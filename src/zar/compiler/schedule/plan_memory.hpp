@@ -20,10 +20,14 @@
 
 namespace zar {
 
-// The allocations already placed on one tile, indexed so that the first-fit search does not rescan
-// all of them for every candidate address (see the design note in plan_memory.cpp).
+// The allocations already placed on one tile. Past kScanLimit of them they are indexed so that the
+// first-fit search does not rescan all of them for every candidate address (see the design note in
+// plan_memory.cpp).
 class TileOccupancy {
  public:
+  // Up to this many allocations the search scans the tile's list; the next one builds the index.
+  static constexpr std::size_t kScanLimit = 64;
+
   // Records `allocation`, which belongs to this tile.
   void add(const Allocation& allocation);
   // The recorded allocations, in the order they were added.
@@ -46,6 +50,8 @@ class TileOccupancy {
   };
   static constexpr std::uint32_t kNoNode = UINT32_MAX;
 
+  // Adds placed_[position] to the segment tree, or to unusual_.
+  void index_allocation(std::uint32_t position);
   void insert(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last, std::uint64_t begin,
               std::uint64_t end);
   void collect(std::uint32_t node, std::size_t low, int level, std::size_t first, std::size_t last,
@@ -54,6 +60,8 @@ class TileOccupancy {
                                   std::size_t live_from, std::size_t live_until, std::uint64_t limit) const;
 
   std::vector<Allocation> placed_;
+  // False while the tile holds at most kScanLimit allocations: the tree and unusual_ stay empty.
+  bool indexed_ = false;
   // Allocations with an empty lifetime or no bytes: the bare overlap formulas let them block in
   // ways a range set cannot express, and no planner of the library makes them, so a list serves.
   std::vector<std::uint32_t> unusual_;

@@ -87,13 +87,14 @@ std::optional<std::uint32_t> plain_first_fit(std::span<const Allocation> existin
 
 TEST(AllocateRegion, PlacesExactlyWhereThePlainWalkDoes) {
   // Random placements on two tiles: stacks of tensors live together, reuse after death, empty
-  // lifetimes and sizes, live-forever storage, unaligned arenas and several alignments.
+  // lifetimes and sizes, live-forever storage, unaligned arenas and several alignments. Each tile
+  // passes the scan limit part way, so both searches and the switch between them are checked.
   std::uint64_t state = 0x2545F4914F6CDD1Dull;
   auto next = [&](std::uint64_t n) {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     return state % n;
   };
-  std::size_t placements = 0, refusals = 0;
+  std::size_t placements = 0, refusals = 0, indexed_tiles = 0;
   for (int scenario = 0; scenario < 150; ++scenario) {
     SCOPED_TRACE(scenario);
     std::vector<MemoryArena> arenas;
@@ -106,7 +107,7 @@ TEST(AllocateRegion, PlacesExactlyWhereThePlainWalkDoes) {
     Placer p;
     std::vector<std::vector<Allocation>> plain(2);
     const std::size_t phases = 1 + next(40);
-    for (int step = 0; step < 120; ++step) {
+    for (std::size_t step = 0; step < 6 * TileOccupancy::kScanLimit; ++step) {
       const auto tile = static_cast<std::uint16_t>(next(2));
       const auto size = static_cast<std::uint32_t>(next(20) == 0 ? 0 : 1 + next(0x180));
       const std::uint32_t alignment = std::uint32_t{1} << (2 * next(4));
@@ -121,10 +122,12 @@ TEST(AllocateRegion, PlacesExactlyWhereThePlainWalkDoes) {
       ASSERT_EQ(*placed, *expected) << step;
       plain[tile].push_back(p.allocations.back());
     }
+    for (const TileOccupancy& tile : p.by_tile) indexed_tiles += tile.placed().size() > TileOccupancy::kScanLimit;
   }
   // Both outcomes are well exercised.
   EXPECT_GT(placements, 6000u);
   EXPECT_GT(refusals, 3000u);
+  EXPECT_GT(indexed_tiles, 200u);
 }
 
 TEST(AllocateRegion, TriesArenasInOrderWithoutCombiningThem) {
