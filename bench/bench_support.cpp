@@ -8,6 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "zar/compiler/gemm/row_block.hpp"
+#include "zar/exchange/topology.hpp"
+
 // A counting global operator new: every figure of heap allocations comes from here. The
 // benchmark is single-threaded, so a plain counter serves.
 namespace {
@@ -40,6 +43,24 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace zar::bench {
+
+std::optional<BlockedGemmConfig> gemm_config(std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
+  constexpr std::uint16_t kChipTiles = exchange::V420_TILE_COUNT;
+  constexpr std::uint16_t kBlock = 64;
+  const std::optional<std::uint16_t> row_block = choose_gemm_row_block_for(dim, kBlock, dim, kBlock, kChipTiles, type);
+  if (!row_block) return std::nullopt;
+  return BlockedGemmConfig{.rows = dim,
+                           .inner_dimension = dim,
+                           .columns = dim,
+                           .block_dimension = kBlock,
+                           .inner_block_dimension = kBlock,
+                           .row_block_dimension = *row_block,
+                           .tile_count = kChipTiles,
+                           .data_base = 0x88000,
+                           .data_limit = 0xE8000,
+                           .data_type = type,
+                           .retain_profile_metadata = retain_profile_metadata};
+}
 namespace {
 // True for the idle row, the one row many steps share (a real row starts with the entry word).
 bool is_idle_row(const std::vector<std::uint32_t>& row) {

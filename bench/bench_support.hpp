@@ -8,13 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zar/compiler/gemm/blocked_gemm.hpp"
 #include "zar/compiler/lowering/tile_programs.hpp"
 #include "zar/compiler/schedule/schedule.hpp"
 
 namespace zar::bench {
+
+// A blocked GEMM dim x dim x dim on 1,472 tiles: blocks and inner blocks of 64, the row block from
+// choose_gemm_row_block_for, resident data in [0x88000, 0xE8000). Empty when no row block fits.
+// W3 is gemm_config(4096, GemmDataType::F16{}).
+std::optional<BlockedGemmConfig> gemm_config(std::uint16_t dim, GemmDataType type,
+                                             bool retain_profile_metadata = false);
 
 // Calls of the global operator new so far (bench_support.cpp replaces it with a counting one).
 std::uint64_t heap_allocations();

@@ -80,20 +80,9 @@ void set_rate(benchmark::State& state, const std::string& name, std::size_t byte
 }
 
 void J1_json_write_w3(benchmark::State& state) {
-  constexpr std::uint16_t kDim = 4096, kBlock = 64;
-  const std::uint16_t tiles = exchange::V420_TILE_COUNT;
-  const auto row_block = choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, tiles, GemmDataType::F16{});
-  if (!row_block) return state.SkipWithError("no row block");
-  auto plan = plan_blocked_gemm(BlockedGemmConfig{.rows = kDim,
-                                                  .inner_dimension = kDim,
-                                                  .columns = kDim,
-                                                  .block_dimension = kBlock,
-                                                  .inner_block_dimension = kBlock,
-                                                  .row_block_dimension = *row_block,
-                                                  .tile_count = tiles,
-                                                  .data_base = 0x88000,
-                                                  .data_limit = 0xE8000,
-                                                  .data_type = GemmDataType::F16{}});
+  const std::optional<BlockedGemmConfig> config = gemm_config(4096, GemmDataType::F16{});
+  if (!config) return state.SkipWithError("no row block");
+  auto plan = plan_blocked_gemm(*config);
   if (!plan) return state.SkipWithError(plan.error().to_string().c_str());
   const Schedule& schedule = plan->schedule;
   const AllocationIndex index(schedule.allocations);
@@ -133,21 +122,9 @@ void J1_json_write_w3(benchmark::State& state) {
 
 // The W3 schedule (4,096^3 F16 blocked GEMM on the whole chip) as the tool writes it.
 std::optional<std::string> w3_schedule_text() {
-  constexpr std::uint16_t kDim = 4096, kBlock = 64;
-  const std::uint16_t tiles = exchange::V420_TILE_COUNT;
-  const auto row_block = choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, tiles, GemmDataType::F16{});
-  if (!row_block) return std::nullopt;
-  const BlockedGemmConfig config{.rows = kDim,
-                                 .inner_dimension = kDim,
-                                 .columns = kDim,
-                                 .block_dimension = kBlock,
-                                 .inner_block_dimension = kBlock,
-                                 .row_block_dimension = *row_block,
-                                 .tile_count = tiles,
-                                 .data_base = 0x88000,
-                                 .data_limit = 0xE8000,
-                                 .data_type = GemmDataType::F16{}};
-  auto plan = plan_blocked_gemm(config);
+  const std::optional<BlockedGemmConfig> config = gemm_config(4096, GemmDataType::F16{});
+  if (!config) return std::nullopt;
+  auto plan = plan_blocked_gemm(*config);
   if (!plan) return std::nullopt;
   return zarc::schedule_to_json(plan->schedule);
 }

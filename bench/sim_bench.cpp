@@ -23,25 +23,8 @@ namespace {
 // Output rows the simulation compares with the host product: every 64th and the last.
 constexpr std::size_t kCompareRowStep = 64;
 
-std::optional<BlockedGemmConfig> w3_config() {
-  constexpr std::uint16_t kDim = 4096, kBlock = 64;
-  const std::uint16_t tiles = exchange::V420_TILE_COUNT;
-  const auto row_block = choose_gemm_row_block_for(kDim, kBlock, kDim, kBlock, tiles, GemmDataType::F16{});
-  if (!row_block) return std::nullopt;
-  return BlockedGemmConfig{.rows = kDim,
-                           .inner_dimension = kDim,
-                           .columns = kDim,
-                           .block_dimension = kBlock,
-                           .inner_block_dimension = kBlock,
-                           .row_block_dimension = *row_block,
-                           .tile_count = tiles,
-                           .data_base = 0x88000,
-                           .data_limit = 0xE8000,
-                           .data_type = GemmDataType::F16{}};
-}
-
 void W3t_gemm_4096_timing(benchmark::State& state) {
-  const std::optional<BlockedGemmConfig> config = w3_config();
+  const std::optional<BlockedGemmConfig> config = gemm_config(4096, GemmDataType::F16{});
   auto plan = config ? plan_blocked_gemm(*config)
                      : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
   if (!plan) return state.SkipWithError(plan.error().to_string().c_str());
@@ -73,7 +56,7 @@ void W3t_gemm_4096_timing(benchmark::State& state) {
 }
 
 void W3s_gemm_4096_simulate(benchmark::State& state) {
-  const std::optional<BlockedGemmConfig> config = w3_config();
+  const std::optional<BlockedGemmConfig> config = gemm_config(4096, GemmDataType::F16{});
   auto plan = config ? plan_blocked_gemm(*config)
                      : Result<BlockedGemmPlan>(std::unexpected(CompileError::graph("no row block")));
   if (!plan) return state.SkipWithError(plan.error().to_string().c_str());

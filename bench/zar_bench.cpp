@@ -137,25 +137,6 @@ void W2_encoder_bert_large(benchmark::State& state) {
 
 // ---- W3, W3m, W3f8, W8 and the scaling family: blocked GEMMs on the whole chip ----
 
-// A blocked GEMM dim x dim x dim on 1,472 tiles: blocks and inner blocks of 64, the row block from
-// choose_gemm_row_block_for, resident data in [0x88000, 0xE8000). Empty when no row block fits.
-std::optional<BlockedGemmConfig> gemm_config(std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
-  constexpr std::uint16_t kBlock = 64;
-  const std::optional<std::uint16_t> row_block = choose_gemm_row_block_for(dim, kBlock, dim, kBlock, kChipTiles, type);
-  if (!row_block) return std::nullopt;
-  return BlockedGemmConfig{.rows = dim,
-                           .inner_dimension = dim,
-                           .columns = dim,
-                           .block_dimension = kBlock,
-                           .inner_block_dimension = kBlock,
-                           .row_block_dimension = *row_block,
-                           .tile_count = kChipTiles,
-                           .data_base = 0x88000,
-                           .data_limit = 0xE8000,
-                           .data_type = type,
-                           .retain_profile_metadata = retain_profile_metadata};
-}
-
 void run_gemm(benchmark::State& state, std::uint16_t dim, GemmDataType type, bool retain_profile_metadata) {
   const std::optional<BlockedGemmConfig> config = gemm_config(dim, type, retain_profile_metadata);
   if (!config) {
