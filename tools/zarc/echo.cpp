@@ -151,7 +151,10 @@ std::string preview(const nlohmann::json& value, std::size_t limit) {
     current = &*frame.next;
     ++frame.next;
   }
-  // Cut at the limit, never inside a UTF-8 sequence.
+  return end_preview(std::move(out), limit);
+}
+
+std::string end_preview(std::string out, std::size_t limit) {
   std::size_t cut = std::min(limit, out.size());
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);

@@ -26,6 +26,10 @@ std::string quote(std::string_view text, std::size_t limit = kEchoLimit);
 // reaches, so any depth and size is safe.
 std::string preview(const nlohmann::json& value, std::size_t limit = kEchoLimit);
 
+// Ends a preview built past `limit` bytes: cut at the limit, never inside a UTF-8 sequence, and
+// marked "...".
+std::string end_preview(std::string out, std::size_t limit);
+
 // Returns `text` with control characters escaped (quotes left as they are), cut after `limit`
 // bytes with the marker ...(N more bytes). The last guard before anything reaches standard error.
 std::string one_line(std::string_view text, std::size_t limit = kMessageLimit);

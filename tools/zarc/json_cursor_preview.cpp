@@ -146,10 +146,6 @@ std::string preview_json_text(std::string_view raw, std::size_t limit) {
       ++frame.next;
     }
   }
-  // Cut at the limit, never inside a UTF-8 sequence.
-  std::size_t cut = std::min(limit, out.size());
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out + "...";
+  return end_preview(std::move(out), limit);
 }
 }  // namespace zarc
