@@ -45,6 +45,17 @@ struct MulticastPlan {
   bool operator==(const MulticastPlan&) const = default;
 };
 
+// Result of Topology::scheduled_multicast: a multicast's rows shifted in time and patched with
+// their addresses, each receiver row with its total advance.
+struct ScheduledMulticast {
+  Row sender{};
+  std::vector<Row> receivers;
+  // The cycles each receiver row advances, as plan_event_cycles counts them over its words.
+  std::vector<std::uint32_t> receiver_cycles;
+
+  bool operator==(const ScheduledMulticast&) const = default;
+};
+
 // Writes the sender's source address into the first send word of `row`. Fails with
 // Address(byte_address), leaving `row` unchanged, when the address is unaligned, above the 18-bit
 // word range, or the row has no send word.
