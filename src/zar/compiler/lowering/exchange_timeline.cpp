@@ -26,6 +26,7 @@
 
 #include "zar/compiler/lowering/exchange_timeline.hpp"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -150,7 +151,7 @@ class Timeline {
     std::vector<exchange::Row> receivers;
     // The multicast's receiver rows come shifted and patched with their cycle counts; the lone
     // point-to-point receiver has none (its builder sums the row).
-    std::vector<std::uint32_t> receiver_cycles;
+    absl::InlinedVector<std::uint32_t, 64> receiver_cycles;
     if (group.destinations.size() == 1 && schedule_offset_ == 0) {
       ZAR_TRY_ASSIGN(const exchange::Plan plan, topology_.point_to_point(group.source, group.destinations[0], words));
       ZAR_TRY_ASSIGN(const std::uint16_t source_physical, topology_.physical(group.source));
