@@ -131,62 +131,150 @@ Result<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_
   return plan;
 }
 
-Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
-                                          std::uint32_t count, std::uint32_t schedule_offset) const {
+namespace {
+
+// The validated timing of one multicast: the send's start cycle and each receiver's mux time.
+struct MulticastTiming {
+  std::uint16_t source = 0;
+  std::int64_t start_cycle = 0;
+  std::uint32_t send_direction = 0;
+  absl::InlinedVector<std::int32_t, 64> mux_times;
+};
+
+// Checks a multicast and times it, with the errors (and their order) Topology::multicast names.
+Result<MulticastTiming> time_multicast(const Topology& topology, std::uint16_t sender_logical,
+                                       std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+                                       std::uint32_t schedule_offset) {
   if (auto valid = validate_count(count); !valid) return std::unexpected(valid.error());
-  const Result<std::uint16_t> source = physical(sender_logical);
+  const Result<std::uint16_t> source = topology.physical(sender_logical);
   if (!source) return std::unexpected(source.error());
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
   // One pass validates the receiver set and finds each receiver's mux time and their range; the
   // rows are written only once every check has passed. The mux times are kept (inline up to 64
   // receivers) so that the route arithmetic runs once per receiver.
-  TileSet used(tile_count());
+  MulticastTiming timing;
+  timing.source = *source;
+  TileSet used(topology.tile_count());
   used.insert(sender_logical);
   const MuxTimer mux(*source);
-  absl::InlinedVector<std::int32_t, 64> mux_times(receiver_logical.size());
+  timing.mux_times.resize(receiver_logical.size());
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint16_t receiver = receiver_logical[i];
-    if (receiver >= tile_count() || !used.insert(receiver)) {
+    if (receiver >= topology.tile_count() || !used.insert(receiver)) {
       return std::unexpected(ExchangeError::receiver_set());
     }
-    const std::int32_t mux_time = mux(logical_to_physical[receiver]);
-    mux_times[i] = mux_time;
+    const std::int32_t mux_time = mux(topology.logical_to_physical[receiver]);
+    timing.mux_times[i] = mux_time;
     minimum_mux = std::min(minimum_mux, mux_time);
     maximum_mux = std::max(maximum_mux, mux_time);
   }
 
   const std::int64_t natural_start = std::max<std::int64_t>(-static_cast<std::int64_t>(minimum_mux), 0);
-  const std::int64_t start_cycle = natural_start + schedule_offset;
-  if (start_cycle > MULTICAST_LAST_CYCLE) return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  timing.start_cycle = natural_start + schedule_offset;
+  if (timing.start_cycle > MULTICAST_LAST_CYCLE) {
+    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  }
   // start_cycle >= -minimum_mux, so no receive cycle is negative; only the latest can be too late.
-  if (start_cycle + maximum_mux > MULTICAST_LAST_CYCLE) {
+  if (timing.start_cycle + maximum_mux > MULTICAST_LAST_CYCLE) {
     return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
   }
 
   // A single receiver gets the route's own direction; several receivers need both ways. A
   // send-off word always goes both ways.
-  const std::uint32_t send_direction =
-      receiver_logical.size() == 1 ? direction(*source, logical_to_physical[receiver_logical[0]]) : DIRECTION_BOTH;
-  MulticastPlan plan;
-  plan.sender = sender_row(start_cycle - 1, send_direction, DIRECTION_BOTH, count);
-  plan.receivers.resize(receiver_logical.size());
-  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
-    const std::uint16_t receiver = logical_to_physical[receiver_logical[i]];
-    const auto receive_cycle = static_cast<std::uint32_t>(start_cycle + mux_times[i]);
-    Row& row = plan.receivers[i];
-    row[0] = ENTRY_WORD;
-    row[1] = delay_xpic(receive_cycle, 0, *source);
-    write_receive_tail(row, 2, count, receiver_phase(receiver), PIC_RECEIVE_MARK, true);
-  }
+  timing.send_direction = receiver_logical.size() == 1
+                              ? direction(*source, topology.logical_to_physical[receiver_logical[0]])
+                              : DIRECTION_BOTH;
+  return timing;
+}
 
+// The receive-window word offset of `byte_address`, or the Address error patch_receiver_address
+// gives for it.
+Result<std::uint32_t> receive_window_word(std::uint32_t byte_address) {
+  if (byte_address < RECEIVE_WINDOW_BASE || byte_address % 4 != 0) {
+    return std::unexpected(ExchangeError::address(byte_address));
+  }
+  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
+  if (window_word >= RECEIVE_WINDOW_WORDS) return std::unexpected(ExchangeError::address(byte_address));
+  return window_word;
+}
+
+void log_multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+                   std::uint32_t schedule_offset) {
   log::emit(log::Level::Debug, "zar_exchange", "assembled multicast exchange", [&] {
     return std::vector<log::Field>{log::field("sender_logical", sender_logical),
                                    log::field("receiver_logical", fmt::format("{}", receiver_logical)),
                                    log::field("count", count), log::field("schedule_offset", schedule_offset)};
   });
+}
+
+}  // namespace
+
+Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+                                          std::uint32_t count, std::uint32_t schedule_offset) const {
+  const Result<MulticastTiming> timed = time_multicast(*this, sender_logical, receiver_logical, count, schedule_offset);
+  if (!timed) return std::unexpected(timed.error());
+  const MulticastTiming& timing = *timed;
+  MulticastPlan plan;
+  plan.sender = sender_row(timing.start_cycle - 1, timing.send_direction, DIRECTION_BOTH, count);
+  plan.receivers.resize(receiver_logical.size());
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint16_t receiver = logical_to_physical[receiver_logical[i]];
+    const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + timing.mux_times[i]);
+    Row& row = plan.receivers[i];
+    row[0] = ENTRY_WORD;
+    row[1] = delay_xpic(receive_cycle, 0, timing.source);
+    write_receive_tail(row, 2, count, receiver_phase(receiver), PIC_RECEIVE_MARK, true);
+  }
+  log_multicast(sender_logical, receiver_logical, count, schedule_offset);
+  return plan;
+}
+
+Result<ScheduledMulticast> Topology::scheduled_multicast(std::uint16_t sender_logical,
+                                                         std::span<const std::uint16_t> receiver_logical,
+                                                         std::uint32_t count, std::uint32_t shift,
+                                                         std::uint32_t sender_byte_address,
+                                                         std::span<const std::uint32_t> receiver_byte_addresses) const {
+  const Result<MulticastTiming> timed = time_multicast(*this, sender_logical, receiver_logical, count, 0);
+  if (!timed) return std::unexpected(timed.error());
+  const MulticastTiming& timing = *timed;
+  log_multicast(sender_logical, receiver_logical, count, 0);
+  ScheduledMulticast plan;
+  plan.sender = sender_row(timing.start_cycle - 1, timing.send_direction, DIRECTION_BOTH, count);
+  // Shifting a receiver row cannot fail once the sender's shift passed: the shift's range is the
+  // same and a receiver row leaves room for the inserted delay.
+  if (auto shifted = offset_plan(plan.sender, shift); !shifted) return std::unexpected(shifted.error());
+  if (auto patched = patch_sender_address(plan.sender, sender_byte_address); !patched) {
+    return std::unexpected(patched.error());
+  }
+  if (receiver_byte_addresses.size() != receiver_logical.size()) {
+    return std::unexpected(ExchangeError::schedule("multicast receiver addresses"));
+  }
+  absl::InlinedVector<std::uint32_t, 64> window_words(receiver_logical.size());
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const Result<std::uint32_t> window_word = receive_window_word(receiver_byte_addresses[i]);
+    if (!window_word) return std::unexpected(window_word.error());
+    window_words[i] = *window_word;
+  }
+
+  // Each row is written shifted and patched in one go: entry, the shift's delay, the XPIC delay
+  // that selects the sender, then the receive tail with its window offset. The row advances the
+  // shift, the receive cycle + 1, and 57 + phase + count for the tail.
+  plan.receivers.resize(receiver_logical.size());
+  plan.receiver_cycles.resize(receiver_logical.size());
+  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const std::uint32_t phase = receiver_phase(logical_to_physical[receiver_logical[i]]);
+    const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + timing.mux_times[i]);
+    Row& row = plan.receivers[i];
+    std::size_t at = 0;
+    row[at++] = ENTRY_WORD;
+    if (shift != 0) row[at++] = delay(shift - 1);
+    row[at++] = delay_xpic(receive_cycle, 0, timing.source);
+    write_receive_tail(row, at, count, phase, PIC_RECEIVE_MARK | window_words[i], true);
+    plan.receiver_cycles[i] = shift + receive_cycle + 1 + 57 + phase + count;
+  }
   return plan;
 }
 

@@ -11,6 +11,8 @@
 //                   -> patch_sender_address(sender) -> patch_receiver_address(each receiver)
 // The patches touch disjoint words, so their order does not change the result.
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +45,18 @@ struct MulticastPlan {
   std::vector<Row> receivers;
 
   bool operator==(const MulticastPlan&) const = default;
+};
+
+// Result of Topology::scheduled_multicast: a multicast's rows shifted in time and patched with
+// their addresses, each receiver row with its total advance.
+struct ScheduledMulticast {
+  Row sender{};
+  std::vector<Row> receivers;
+  // The cycles each receiver row advances, as plan_event_cycles counts them over its words; inline
+  // for the usual receiver counts, so that they cost no heap cell per multicast.
+  absl::InlinedVector<std::uint32_t, 64> receiver_cycles;
+
+  bool operator==(const ScheduledMulticast&) const = default;
 };
 
 // Writes the sender's source address into the first send word of `row`. Fails with

@@ -323,6 +323,69 @@ TEST_F(PlansTest, PatchesAndFinalisingCommute) {
   EXPECT_EQ(*finalize_point_receiver(template_first, 2), finalised_then_patched);
 }
 
+// scheduled_multicast is multicast at offset 0 followed by offset_plan and the two patches on
+// every row; it must give the same words, the rows' own cycle counts, and the same first error.
+TEST_F(PlansTest, ScheduledMulticastMatchesTheCallSequence) {
+  auto compose = [&](std::uint16_t sender, std::span<const std::uint16_t> receivers, std::uint32_t count,
+                     std::uint32_t shift, std::uint32_t from,
+                     std::span<const std::uint32_t> to) -> Result<MulticastPlan> {
+    Result<MulticastPlan> plan = v420.multicast(sender, receivers, count, 0);
+    if (!plan) return plan;
+    if (auto r = offset_plan(plan->sender, shift); !r) return std::unexpected(r.error());
+    for (Row& row : plan->receivers) {
+      if (auto r = offset_plan(row, shift); !r) return std::unexpected(r.error());
+    }
+    if (auto r = patch_sender_address(plan->sender, from); !r) return std::unexpected(r.error());
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      if (auto r = patch_receiver_address(plan->receivers[i], to[i]); !r) return std::unexpected(r.error());
+    }
+    return plan;
+  };
+  struct Case {
+    std::uint16_t sender;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t count;
+    std::uint32_t shift;
+    std::uint32_t from;
+    std::vector<std::uint32_t> to;
+  };
+  const std::uint32_t last_window = RECEIVE_WINDOW_BASE + (RECEIVE_WINDOW_WORDS - 1) * 4;
+  const Case cases[] = {
+      {0, {1}, 1, 0, 0x100, {0x50000}},
+      {0, {1, 2}, 4, 0, 0x100, {0x50010, 0x50020}},
+      {5, {900, 3, 1471}, 52, 1, 0x3FFFC, {0x50000, last_window, 0x50100}},
+      {LOGICAL_OF_PHYSICAL_1440, {0, 700}, 53, 300, 0x40, {0x50004, 0x50008}},
+      {17, {16, 18, 1000, 40}, 100, MAX_DELAY_FIELD + 1, 0x80, {0x50040, 0x50080, 0x500C0, 0x50100}},
+      // Errors: shift out of range, sender address, then the first bad receiver address.
+      {0, {1, 2}, 4, MAX_DELAY_FIELD + 2, 0x2, {0x4, 0x50000}},
+      {0, {1, 2}, 4, 10, 0x2, {0x4, 0x50000}},
+      {0, {1, 2}, 4, 10, 0x100, {0x50000, last_window + 4}},
+      {0, {1, 2}, 4, 10, 0x100, {0x50002, 0x4}},
+      {0, {1, 1}, 4, 10, 0x100, {0x50000, 0x50004}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sender << " count " << c.count << " shift " << c.shift);
+    const Result<MulticastPlan> expected = compose(c.sender, c.receivers, c.count, c.shift, c.from, c.to);
+    const Result<ScheduledMulticast> got =
+        v420.scheduled_multicast(c.sender, c.receivers, c.count, c.shift, c.from, c.to);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (!expected) {
+      EXPECT_EQ(got.error(), expected.error());
+      continue;
+    }
+    EXPECT_EQ(got->sender, expected->sender);
+    EXPECT_EQ(got->receivers, expected->receivers);
+    ASSERT_EQ(got->receiver_cycles.size(), got->receivers.size());
+    for (std::size_t i = 0; i < got->receivers.size(); ++i) {
+      EXPECT_EQ(got->receiver_cycles[i], *plan_event_cycles(got->receivers[i]));
+    }
+  }
+  const std::uint16_t two[] = {1, 2};
+  const std::uint32_t one_address[] = {0x50000};
+  EXPECT_EQ(v420.scheduled_multicast(0, two, 4, 0, 0x100, one_address).error(),
+            ExchangeError::schedule("multicast receiver addresses"));
+}
+
 TEST(Plans, OffsetPlan) {
   const Row sender = {ENTRY, delay(139), send(3, 1, 0), RETURN};
   Row row = sender;

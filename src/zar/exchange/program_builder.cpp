@@ -49,7 +49,18 @@ Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   std::uint64_t body_cycles = 0;
   for (; end < ROW_WORDS && row[end] != RETURN_WORD; ++end) body_cycles += instruction_advance(row[end]);
   if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("exchange row return"));
+  return append_body(row, end, body_cycles);
+}
 
+Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row, std::uint32_t row_cycles) {
+  if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
+  std::size_t end = 1;
+  while (end < ROW_WORDS && row[end] != RETURN_WORD) ++end;
+  if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("exchange row return"));
+  return append_body(row, end, row_cycles);
+}
+
+Result<void> PlanProgramBuilder::append_body(const Row& row, std::size_t end, std::uint64_t body_cycles) {
   // The rewritten first timed word is kept aside until every check has passed, so that a failure
   // leaves the builder untouched.
   std::size_t first_timed = end;

@@ -34,6 +34,11 @@ class PlanProgramBuilder {
   // overflow"); the builder is then unchanged.
   Result<void> append_scheduled_row(const Row& row);
 
+  // As append_scheduled_row, for a row whose words advance `row_cycles` cycles in total (as
+  // plan_event_cycles counts them), which spares summing them again. REQUIRES: `row_cycles` is
+  // that sum.
+  Result<void> append_scheduled_row(const Row& row, std::uint32_t row_cycles);
+
   // Pads the program with delays to a total advance of exactly `horizon` cycles and closes it with
   // the return word. Paddings beyond one delay word's reach use several delay words. Fails with
   // Schedule("plan horizon precedes tile events") when the events already run past `horizon`.
@@ -47,6 +52,9 @@ class PlanProgramBuilder {
   bool operator==(const PlanProgramBuilder&) const = default;
 
  private:
+  // Appends row[1..end), whose words advance `body_cycles`; row[end] is the return word.
+  Result<void> append_body(const Row& row, std::size_t end, std::uint64_t body_cycles);
+
   std::vector<std::uint32_t> words_;
   std::uint32_t event_cycles_ = 0;
 };

@@ -56,6 +56,34 @@ TEST(PlanProgramBuilder, AppendRewritesTheFirstTimedWordOfAnyDelayKind) {
   EXPECT_EQ(builder.event_cycles(), 301u + 4 + 48 + 9);
 }
 
+// Given the row's own cycle count, appending gives the same program, the same errors and the same
+// unchanged builder on rejection as summing the row.
+TEST(PlanProgramBuilder, AppendWithKnownCyclesMatchesSumming) {
+  const Row rows[] = {
+      SENDER_ROW,
+      {ENTRY, delay(199), send(3, 1, 0), RETURN},
+      {ENTRY, 0, delay_xpic(300, 0, 2), delay_xpic(3, 0, 0x640), delay_pic(47, 0, 0x14004), delay(8), RETURN},
+      {ENTRY, delay(100), send(3, 1, 0), RETURN},  // overlaps the roles before it
+      {ENTRY, 0, 0, RETURN},                       // no timed event
+      {0, delay(9), RETURN},                       // no entry word
+      {ENTRY, delay(9), delay(9), delay(9), delay(9), delay(9), delay(9), delay(9), delay(9)},  // no return word
+      {ENTRY, delay(999), RETURN},
+  };
+  PlanProgramBuilder summing;
+  PlanProgramBuilder counted;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "row starting " << row[1]);
+    const Result<void> by_sum = summing.append_scheduled_row(row);
+    const Result<void> by_count = counted.append_scheduled_row(row, *plan_event_cycles(row));
+    ASSERT_EQ(by_count.has_value(), by_sum.has_value());
+    if (!by_sum) {
+      EXPECT_EQ(by_count.error(), by_sum.error());
+    }
+    EXPECT_EQ(counted, summing);
+  }
+  EXPECT_EQ(summing.event_cycles(), 1000u);
+}
+
 TEST(PlanProgramBuilder, RejectedRowsLeaveTheBuilderUnchanged) {
   PlanProgramBuilder with_events;
   ASSERT_TRUE(with_events.append_scheduled_row(SENDER_ROW).has_value());

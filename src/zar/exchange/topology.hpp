@@ -115,6 +115,16 @@ struct Topology {
   Result<MulticastPlan> multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
                                   std::uint32_t count, std::uint32_t schedule_offset) const;
 
+  // The multicast of multicast(sender, receivers, count, 0), its rows then shifted by `shift`
+  // cycles (offset_plan) and patched with `sender_byte_address` and the receivers' addresses in
+  // list order, in one pass over each receiver row; the receivers come with their cycle counts.
+  // Errors as those of that sequence of calls, in the same order (Schedule("multicast receiver
+  // addresses") when the address list is not as long as the receiver list).
+  Result<ScheduledMulticast> scheduled_multicast(std::uint16_t sender_logical,
+                                                 std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+                                                 std::uint32_t shift, std::uint32_t sender_byte_address,
+                                                 std::span<const std::uint32_t> receiver_byte_addresses) const;
+
   bool operator==(const Topology&) const = default;
 };
 

@@ -20,12 +20,13 @@
 // shortened by the 144 cycles its send had used.
 //
 // Only a lone receiver in the first slot gets a point-to-point plan, whose receive is timed to a
-// fixed cycle after the send. Everything else is a multicast planned at offset 0 and shifted with
-// offset_plan: the multicast's own offset only reaches a start cycle of 4,095, while a shift
-// reaches 0x80000 cycles.
+// fixed cycle after the send. Everything else is a multicast planned at offset 0 and shifted as
+// offset_plan does (scheduled_multicast): the multicast's own offset only reaches a start cycle of
+// 4,095, while a shift reaches 0x80000 cycles.
 
 #include "zar/compiler/lowering/exchange_timeline.hpp"
 
+#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -148,22 +149,24 @@ class Timeline {
 
     exchange::Row sender;
     std::vector<exchange::Row> receivers;
+    // The multicast's receiver rows come shifted and patched with their cycle counts; the lone
+    // point-to-point receiver has none (its builder sums the row).
+    absl::InlinedVector<std::uint32_t, 64> receiver_cycles;
     if (group.destinations.size() == 1 && schedule_offset_ == 0) {
       ZAR_TRY_ASSIGN(const exchange::Plan plan, topology_.point_to_point(group.source, group.destinations[0], words));
       ZAR_TRY_ASSIGN(const std::uint16_t source_physical, topology_.physical(group.source));
       ZAR_TRY_ASSIGN(exchange::Row receiver, exchange::finalize_point_receiver(plan.receiver, source_physical));
       sender = plan.sender;
       receivers.push_back(receiver);
+      ZAR_TRY(exchange::patch_sender_address(sender, from));
+      ZAR_TRY(exchange::patch_receiver_address(receivers[0], destination_addresses_[0]));
     } else {
-      ZAR_TRY_ASSIGN(exchange::MulticastPlan plan, topology_.multicast(group.source, group.destinations, words, 0));
+      ZAR_TRY_ASSIGN(exchange::ScheduledMulticast plan,
+                     topology_.scheduled_multicast(group.source, group.destinations, words, schedule_offset_, from,
+                                                   destination_addresses_));
       sender = plan.sender;
       receivers = std::move(plan.receivers);
-      ZAR_TRY(exchange::offset_plan(sender, schedule_offset_));
-      for (exchange::Row& row : receivers) ZAR_TRY(exchange::offset_plan(row, schedule_offset_));
-    }
-    ZAR_TRY(exchange::patch_sender_address(sender, from));
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      ZAR_TRY(exchange::patch_receiver_address(receivers[i], destination_addresses_[i]));
+      receiver_cycles = std::move(plan.receiver_cycles);
     }
     log::emit(log::Level::Debug, "zar_compiler", "lowered multicast rows", [&] {
       return std::vector<log::Field>{
@@ -181,14 +184,18 @@ class Timeline {
     // plan_event_cycles (the builder shortens the row's first delay by exactly the cycles it
     // already held), so the group's length comes from the builders without rescanning the rows.
     std::uint32_t group_cycles = 0;
-    auto append = [&](std::uint16_t tile, const exchange::Row& row) -> Result<void> {
+    auto append = [&](std::uint16_t tile, const exchange::Row& row,
+                      std::optional<std::uint32_t> cycles) -> Result<void> {
       exchange::PlanProgramBuilder& builder = builder_for(tile);
-      ZAR_TRY(builder.append_scheduled_row(row));
+      ZAR_TRY(cycles ? builder.append_scheduled_row(row, *cycles) : builder.append_scheduled_row(row));
       group_cycles = std::max(group_cycles, builder.event_cycles());
       return {};
     };
-    ZAR_TRY(append(group.source, sender));
-    for (std::size_t i = 0; i < receivers.size(); ++i) ZAR_TRY(append(group.destinations[i], receivers[i]));
+    ZAR_TRY(append(group.source, sender, std::nullopt));
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      ZAR_TRY(append(group.destinations[i], receivers[i],
+                     receiver_cycles.empty() ? std::nullopt : std::optional(receiver_cycles[i])));
+    }
     slot_horizon_ = std::max(slot_horizon_, group_cycles);
     payload_words_ += words;
 
