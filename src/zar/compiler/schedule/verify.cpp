@@ -178,10 +178,15 @@ class LifetimeTree {
   void insert(std::size_t leaf, std::size_t live_until) {
     for (std::size_t n = width_ + leaf; n > 0 && node_[n] < live_until; n /= 2) node_[n] = live_until;
   }
+  // Ancestors are recomputed up to the first one whose maximum does not change: above it, none can.
   void drop(std::size_t leaf) {
     std::size_t n = width_ + leaf;
     node_[n] = 0;
-    for (n /= 2; n > 0; n /= 2) node_[n] = std::max(node_[2 * n], node_[2 * n + 1]);
+    for (n /= 2; n > 0; n /= 2) {
+      const std::size_t highest = std::max(node_[2 * n], node_[2 * n + 1]);
+      if (node_[n] == highest) break;
+      node_[n] = highest;
+    }
   }
   // Appends to `out` every leaf below `prefix` whose live_until exceeds `live_from`.
   void find(std::size_t prefix, std::size_t live_from, std::vector<std::uint32_t>& out) const {
@@ -205,6 +210,20 @@ class LifetimeTree {
   std::vector<std::size_t> node_;
 };
 
+// The number of `sorted` values below `x`. A tile's sweep asks this of every claim that an earlier
+// one reaches; without branches the search costs no mispredictions, which the ordered one paid
+// at every level.
+std::size_t count_below(std::span<const std::size_t> sorted, std::size_t x) {
+  if (sorted.empty()) return 0;
+  const std::size_t* base = sorted.data();
+  for (std::size_t n = sorted.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] < x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - sorted.data()) + (*base < x ? 1 : 0);
+}
+
 // Sweeps each tile's claims in (address, position) order. A claim meets every earlier one whose
 // bytes reach its address; the first of those (in sweep order) that it also meets in time and
 // that is not a view of the same storage is the conflict reported, as at the first claim that has
@@ -224,6 +243,7 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
 
   LifetimeTree tree;
   std::vector<std::pair<std::size_t, std::uint32_t>> by_start;  // (live_from, sweep position)
+  std::vector<std::size_t> starts;                              // by_start's live_from, for the search
   std::vector<std::uint32_t> leaf_of;
   std::vector<std::uint32_t> met;
   for (std::size_t t = 0; t < s.tile_count; ++t) {
@@ -237,16 +257,21 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
       tile[k].arrival = k;
       by_start[k] = {tile[k].live_from, k};
     }
-    std::sort(tile.begin(), tile.end(), [](const Claim& x, const Claim& y) {
+    const auto sweep_order = [](const Claim& x, const Claim& y) {
       return (std::uint64_t{x.address} << 32 | x.index) < (std::uint64_t{y.address} << 32 | y.index);
-    });
+    };
+    if (!std::is_sorted(tile.begin(), tile.end(), sweep_order)) std::sort(tile.begin(), tile.end(), sweep_order);
     leaf_of.resize(tile.size());
     for (std::uint32_t k = 0; k < tile.size(); ++k) leaf_of[tile[k].arrival] = k;
     for (auto& [live_from, position] : by_start) position = leaf_of[position];
     const auto earlier_start = [](const auto& x, const auto& y) { return x.first < y.first; };
     if (!std::is_sorted(by_start.begin(), by_start.end(), earlier_start))
       std::sort(by_start.begin(), by_start.end(), earlier_start);
-    for (std::uint32_t r = 0; r < by_start.size(); ++r) leaf_of[by_start[r].second] = r;
+    starts.resize(by_start.size());
+    for (std::uint32_t r = 0; r < by_start.size(); ++r) {
+      leaf_of[by_start[r].second] = r;
+      starts[r] = by_start[r].first;
+    }
     tree.reset(tile.size());
 
     std::uint64_t reach = 0;  // the furthest end of the claims swept so far
@@ -259,12 +284,8 @@ Result<void> check_conflicts(const Schedule& s, const Census& census) {
         continue;
       }
       reach = std::max(reach, c.end());
-      const std::size_t starts_before =
-          static_cast<std::size_t>(std::partition_point(by_start.begin(), by_start.end(),
-                                                        [&](const auto& e) { return e.first < c.live_until; }) -
-                                   by_start.begin());
       met.clear();
-      tree.find(starts_before, c.live_from, met);
+      tree.find(count_below(starts, c.live_until), c.live_from, met);
       std::uint32_t first = std::numeric_limits<std::uint32_t>::max();
       for (std::uint32_t leaf : met) {
         const std::uint32_t j = by_start[leaf].second;
