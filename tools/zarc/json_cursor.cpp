@@ -1,7 +1,5 @@
 #include "json_cursor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,10 +18,6 @@
 namespace zarc {
 
 namespace {
-
-[[noreturn]] void io_fail(const std::string& display, const char* what, int error) {
-  throw IoError(fmt::format("{}: {}: {}", display, what, std::strerror(error)));
-}
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -69,7 +63,7 @@ class JsonCursor::Input {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) io_fail(display_, "cannot read", errno);
+      if (n < 0) throw_io_error(display_, "cannot read", errno);
       if (n == 0) at_end_ = true;
       return {buffer_.data(), static_cast<std::size_t>(n)};
     }
@@ -100,14 +94,8 @@ JsonCursor::~JsonCursor() = default;
 // A chunk of 1 MiB makes a read cost little per byte and keeps the buffer in the cache hierarchy.
 std::unique_ptr<JsonCursor> JsonCursor::open_file(const std::string& path, std::string source,
                                                   std::size_t chunk_bytes) {
-  const std::string display = display_name(path, false);
-  const bool standard_input = path == "-";
-  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) io_fail(display, "cannot open", errno);
-  auto input = std::make_unique<Input>(fd, !standard_input, display, std::max<std::size_t>(chunk_bytes, 1));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) io_fail(display, "cannot read", errno);
-  if (S_ISDIR(st.st_mode)) io_fail(display, "cannot read", EISDIR);
+  const InputFile file = open_input_file(path);
+  auto input = std::make_unique<Input>(file.fd, file.owned, file.display, std::max<std::size_t>(chunk_bytes, 1));
   return std::unique_ptr<JsonCursor>(new JsonCursor(std::move(input), std::move(source)));
 }
 

@@ -16,7 +16,7 @@ namespace zarc {
 namespace {
 
 [[noreturn]] void fail(const std::string& display, const char* what, int error) {
-  throw IoError(fmt::format("{}: {}: {}", display, what, std::strerror(error)));
+  throw_io_error(display, what, error);
 }
 
 void write_all(int fd, std::string_view content, const std::string& display) {
@@ -209,34 +209,49 @@ void write_output_file(const std::string& path, const Producer& produce) {
 
 void write_stdout(std::string_view content) { write_all(STDOUT_FILENO, content, "standard output"); }
 
-std::string read_file(const std::string& path) {
-  const std::string display = display_name(path, false);
-  const bool standard_input = path == "-";
-  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(display, "cannot open", errno);
-  std::string content;
-  int error = 0;
+void throw_io_error(const std::string& display, const char* what, int error) {
+  throw IoError(fmt::format("{}: {}: {}", display, what, std::strerror(error)));
+}
+
+InputFile open_input_file(const std::string& path) {
+  InputFile in;
+  in.display = display_name(path, false);
+  in.owned = path != "-";
+  in.fd = in.owned ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+  if (in.fd < 0) fail(in.display, "cannot open", errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  int error = 0;
+  if (::fstat(in.fd, &st) != 0) {
     error = errno;
   } else if (S_ISDIR(st.st_mode)) {
     error = EISDIR;
-  } else {
-    if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      content.append(buffer, static_cast<std::size_t>(n));
-    }
   }
-  if (!standard_input) ::close(fd);
-  if (error != 0) fail(display, "cannot read", error);
+  if (error != 0) {
+    if (in.owned) ::close(in.fd);
+    fail(in.display, "cannot read", error);
+  }
+  if (S_ISREG(st.st_mode)) in.regular_size = static_cast<std::uint64_t>(st.st_size);
+  return in;
+}
+
+std::string read_file(const std::string& path) {
+  const InputFile in = open_input_file(path);
+  std::string content;
+  if (in.regular_size) content.reserve(static_cast<std::size_t>(*in.regular_size));
+  int error = 0;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (in.owned) ::close(in.fd);
+  if (error != 0) fail(in.display, "cannot read", error);
   return content;
 }
 

@@ -5,7 +5,9 @@
 // interrupt never leaves a partial file. A device, FIFO or socket is written in place, never
 // renamed over; a symbolic link is followed and its target replaced, the link kept.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,21 @@ void write_output_file(const std::string& path, const std::function<void(ByteSin
 // Writes all of `content` to standard output; throws IoError when any byte cannot be written
 // (a full device, a closed or read-only descriptor).
 void write_stdout(std::string_view content);
+
+// Throws an IoError "{display}: {what}: {the text of `error`}".
+[[noreturn]] void throw_io_error(const std::string& display, const char* what, int error);
+
+// A file open for reading. `owned` is false for standard input, which is never closed.
+struct InputFile {
+  int fd = -1;
+  bool owned = false;
+  std::string display;                        // its name in messages
+  std::optional<std::uint64_t> regular_size;  // its size, when it is a regular file
+};
+
+// Opens `path` ("-": standard input) for reading. Throws IoError naming it when it cannot be opened
+// or examined, or is a directory ("cannot read: Is a directory"); nothing stays open then.
+InputFile open_input_file(const std::string& path);
 
 // Reads a whole file ("-": standard input). Throws IoError naming the path on failure, including
 // when the path is a directory.
