@@ -237,45 +237,66 @@ Result<ScheduledMulticast> Topology::scheduled_multicast(std::uint16_t sender_lo
                                                          std::uint32_t count, std::uint32_t shift,
                                                          std::uint32_t sender_byte_address,
                                                          std::span<const std::uint32_t> receiver_byte_addresses) const {
+  ScheduledMulticast plan;
+  plan.receivers.resize(receiver_logical.size());
+  plan.receiver_cycles.resize(receiver_logical.size());
+  if (auto written =
+          write_scheduled_multicast(sender_logical, receiver_logical, count, shift, sender_byte_address,
+                                    receiver_byte_addresses, plan.sender, plan.receivers, plan.receiver_cycles);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return plan;
+}
+
+Result<void> Topology::write_scheduled_multicast(std::uint16_t sender_logical,
+                                                 std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+                                                 std::uint32_t shift, std::uint32_t sender_byte_address,
+                                                 std::span<const std::uint32_t> receiver_byte_addresses, Row& sender,
+                                                 std::span<Row> receivers,
+                                                 std::span<std::uint32_t> receiver_cycles) const {
   const Result<MulticastTiming> timed = time_multicast(*this, sender_logical, receiver_logical, count, 0);
   if (!timed) return std::unexpected(timed.error());
   const MulticastTiming& timing = *timed;
   log_multicast(sender_logical, receiver_logical, count, 0);
-  ScheduledMulticast plan;
-  plan.sender = sender_row(timing.start_cycle - 1, timing.send_direction, DIRECTION_BOTH, count);
+  Row sender_words = sender_row(timing.start_cycle - 1, timing.send_direction, DIRECTION_BOTH, count);
   // Shifting a receiver row cannot fail once the sender's shift passed: the shift's range is the
   // same and a receiver row leaves room for the inserted delay.
-  if (auto shifted = offset_plan(plan.sender, shift); !shifted) return std::unexpected(shifted.error());
-  if (auto patched = patch_sender_address(plan.sender, sender_byte_address); !patched) {
+  if (auto shifted = offset_plan(sender_words, shift); !shifted) return std::unexpected(shifted.error());
+  if (auto patched = patch_sender_address(sender_words, sender_byte_address); !patched) {
     return std::unexpected(patched.error());
   }
   if (receiver_byte_addresses.size() != receiver_logical.size()) {
     return std::unexpected(ExchangeError::schedule("multicast receiver addresses"));
   }
-  absl::InlinedVector<std::uint32_t, 64> window_words(receiver_logical.size());
-  for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
-    const Result<std::uint32_t> window_word = receive_window_word(receiver_byte_addresses[i]);
-    if (!window_word) return std::unexpected(window_word.error());
-    window_words[i] = *window_word;
+  // Every address is checked before any row is written, so a failure writes nothing.
+  for (const std::uint32_t address : receiver_byte_addresses) {
+    if (const Result<std::uint32_t> window_word = receive_window_word(address); !window_word) {
+      return std::unexpected(window_word.error());
+    }
   }
+  if (receivers.size() != receiver_logical.size() || receiver_cycles.size() != receiver_logical.size()) {
+    return std::unexpected(ExchangeError::schedule("multicast receiver rows"));
+  }
+  sender = sender_words;
 
   // Each row is written shifted and patched in one go: entry, the shift's delay, the XPIC delay
   // that selects the sender, then the receive tail with its window offset. The row advances the
   // shift, the receive cycle + 1, and 57 + phase + count for the tail.
-  plan.receivers.resize(receiver_logical.size());
-  plan.receiver_cycles.resize(receiver_logical.size());
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint32_t phase = receiver_phase(logical_to_physical[receiver_logical[i]]);
     const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + timing.mux_times[i]);
-    Row& row = plan.receivers[i];
+    const std::uint32_t window_word = (receiver_byte_addresses[i] - RECEIVE_WINDOW_BASE) / 4;
+    Row& row = receivers[i];
+    row = Row{};
     std::size_t at = 0;
     row[at++] = ENTRY_WORD;
     if (shift != 0) row[at++] = delay(shift - 1);
     row[at++] = delay_xpic(receive_cycle, 0, timing.source);
-    write_receive_tail(row, at, count, phase, PIC_RECEIVE_MARK | window_words[i], true);
-    plan.receiver_cycles[i] = shift + receive_cycle + 1 + 57 + phase + count;
+    write_receive_tail(row, at, count, phase, PIC_RECEIVE_MARK | window_word, true);
+    receiver_cycles[i] = shift + receive_cycle + 1 + 57 + phase + count;
   }
-  return plan;
+  return {};
 }
 
 Result<void> patch_sender_address(Row& row, std::uint32_t byte_address) {

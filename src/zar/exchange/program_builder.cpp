@@ -41,72 +41,187 @@ PlanProgramBuilder::PlanProgramBuilder() {
   words_.push_back(ENTRY_WORD);
 }
 
-Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
-  if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
-  // One pass finds the return word and sums the body's advances. Each advance is below 2^20, so
-  // the 64-bit sum cannot wrap.
-  std::size_t end = 1;
-  std::uint64_t body_cycles = 0;
-  for (; end < ROW_WORDS && row[end] != RETURN_WORD; ++end) body_cycles += instruction_advance(row[end]);
-  if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("exchange row return"));
-  return append_body(row, end, body_cycles);
-}
+namespace {
 
-Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row, std::uint32_t row_cycles) {
-  if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
-  std::size_t end = 1;
-  while (end < ROW_WORDS && row[end] != RETURN_WORD) ++end;
-  if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("exchange row return"));
-  return append_body(row, end, row_cycles);
-}
-
-Result<void> PlanProgramBuilder::append_body(const Row& row, std::size_t end, std::uint64_t body_cycles) {
-  // The rewritten first timed word is kept aside until every check has passed, so that a failure
-  // leaves the builder untouched.
-  std::size_t first_timed = end;
+// One row's body as a program that already used `event_cycles` cycles takes it: row[1 .. end),
+// the word at `first_timed` (unless that is `end`) replaced by `first_word`, advancing `cycles`.
+struct RowBody {
+  std::size_t end = 0;
+  std::size_t first_timed = 0;
   std::uint32_t first_word = 0;
-  if (event_cycles_ != 0) {
-    first_timed = 1;
+  std::uint32_t cycles = 0;
+};
+
+// Checks `row` and works out its body; `row_cycles`, when given, is the sum of the row's
+// advances. The errors and their order are those append_scheduled_row documents.
+Result<RowBody> scheduled_body(const Row& row, const std::uint32_t* row_cycles, std::uint32_t event_cycles) {
+  if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
+  // One pass finds the return word and, unless the caller knows it, sums the body's advances. Each
+  // advance is below 2^20, so the 64-bit sum cannot wrap.
+  RowBody body;
+  std::size_t end = 1;
+  std::uint64_t cycles = 0;
+  if (row_cycles != nullptr) {
+    while (end < ROW_WORDS && row[end] != RETURN_WORD) ++end;
+    cycles = *row_cycles;
+  } else {
+    for (; end < ROW_WORDS && row[end] != RETURN_WORD; ++end) cycles += instruction_advance(row[end]);
+  }
+  if (end == ROW_WORDS) return std::unexpected(ExchangeError::schedule("exchange row return"));
+  body.end = end;
+  body.first_timed = end;
+  if (event_cycles != 0) {
+    std::size_t first_timed = 1;
     while (first_timed < end && instruction_advance(row[first_timed]) == 0) ++first_timed;
     if (first_timed == end) return std::unexpected(ExchangeError::schedule("exchange row has no timed event"));
     const std::uint32_t first_advance = instruction_advance(row[first_timed]);
-    if (first_advance <= event_cycles_) {
+    if (first_advance <= event_cycles) {
       return std::unexpected(ExchangeError::schedule("overlapping tile exchange roles"));
     }
-    first_word = row[first_timed];
-    if (auto rewritten = set_instruction_advance(first_word, first_advance - event_cycles_); !rewritten) {
-      return rewritten;
+    std::uint32_t first_word = row[first_timed];
+    if (auto rewritten = set_instruction_advance(first_word, first_advance - event_cycles); !rewritten) {
+      return std::unexpected(rewritten.error());
     }
+    body.first_timed = first_timed;
+    body.first_word = first_word;
   }
-
   // The shortened first delay takes exactly the cycles the tile already used, so the program's
   // advance becomes the body's own: its last event keeps its planned cycle.
-  if (body_cycles > std::numeric_limits<std::uint32_t>::max()) {
+  if (cycles > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ExchangeError::schedule("plan event horizon overflow"));
   }
+  body.cycles = static_cast<std::uint32_t>(cycles);
+  return body;
+}
+
+// Writes the padding delays that bring a program from `event_cycles` to exactly `horizon` cycles,
+// then the return word. One delay word covers at most MAX_DELAY_CYCLES; longer paddings (a tile
+// that waits while another sends many tensors in one epoch) are split into full delays and one
+// remainder.
+template <typename Push>
+Result<void> pad_and_close(std::uint32_t event_cycles, std::uint32_t horizon, Push&& push) {
+  if (horizon < event_cycles) return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
+  std::uint32_t padding = horizon - event_cycles;
+  while (padding > MAX_DELAY_CYCLES) {
+    push(delay(MAX_DELAY_FIELD));
+    padding -= MAX_DELAY_CYCLES;
+  }
+  if (padding > 0) push(delay(padding - 1));
+  push(RETURN_WORD);
+  return {};
+}
+
+// The number of words pad_and_close writes.
+std::size_t closing_words(std::uint32_t event_cycles, std::uint32_t horizon) {
+  const std::uint32_t padding = horizon - event_cycles;
+  return padding / MAX_DELAY_CYCLES + (padding % MAX_DELAY_CYCLES != 0 ? 1 : 0) + 1;
+}
+
+}  // namespace
+
+Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row) { return append_row(row, nullptr); }
+
+Result<void> PlanProgramBuilder::append_scheduled_row(const Row& row, std::uint32_t row_cycles) {
+  return append_row(row, &row_cycles);
+}
+
+Result<void> PlanProgramBuilder::append_row(const Row& row, const std::uint32_t* row_cycles) {
+  // The body is checked whole before anything is written, so a failure leaves the builder as it was.
+  const Result<RowBody> body = scheduled_body(row, row_cycles, event_cycles_);
+  if (!body) return std::unexpected(body.error());
   const std::size_t at = words_.size();
-  words_.insert(words_.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(end));
-  if (first_timed != end) words_[at + first_timed - 1] = first_word;
-  event_cycles_ = static_cast<std::uint32_t>(body_cycles);
+  words_.insert(words_.end(), row.begin() + 1, row.begin() + static_cast<std::ptrdiff_t>(body->end));
+  if (body->first_timed != body->end) words_[at + body->first_timed - 1] = body->first_word;
+  event_cycles_ = body->cycles;
   return {};
 }
 
 Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t horizon) && {
-  if (horizon < event_cycles_) {
-    return std::unexpected(ExchangeError::schedule("plan horizon precedes tile events"));
+  if (horizon >= event_cycles_) words_.reserve(words_.size() + closing_words(event_cycles_, horizon));
+  if (auto closed = pad_and_close(event_cycles_, horizon, [&](std::uint32_t word) { words_.push_back(word); });
+      !closed) {
+    return std::unexpected(closed.error());
   }
-  // One delay word covers at most MAX_DELAY_CYCLES; longer paddings (a tile that waits while
-  // another sends many tensors in one epoch) are split into full delays and one remainder, so the
-  // total advance is exactly `horizon`.
-  std::uint32_t padding = horizon - event_cycles_;
-  words_.reserve(words_.size() + padding / MAX_DELAY_CYCLES + 2);
-  while (padding > MAX_DELAY_CYCLES) {
-    words_.push_back(delay(MAX_DELAY_FIELD));
-    padding -= MAX_DELAY_CYCLES;
-  }
-  if (padding > 0) words_.push_back(delay(padding - 1));
-  words_.push_back(RETURN_WORD);
   return std::move(words_);
+}
+
+EpochProgramAssembler::EpochProgramAssembler(std::size_t tile_count) : tiles_(tile_count) {}
+
+Result<void> EpochProgramAssembler::append_scheduled_row(std::uint16_t tile, const Row& row) {
+  return append(tile, row, nullptr);
+}
+
+Result<void> EpochProgramAssembler::append_scheduled_row(std::uint16_t tile, const Row& row, std::uint32_t row_cycles) {
+  return append(tile, row, &row_cycles);
+}
+
+Result<void> EpochProgramAssembler::append(std::uint16_t tile, const Row& row, const std::uint32_t* row_cycles) {
+  TileProgram& program = tiles_[tile];
+  const Result<RowBody> body = scheduled_body(row, row_cycles, program.event_cycles);
+  if (!body) return std::unexpected(body.error());
+  // The arena grows in whole rows: the row's eight words after the entry word are copied at once
+  // (a fixed-size copy) and only the body's length is kept.
+  const auto at = static_cast<std::uint32_t>(arena_used_);
+  if (arena_.size() < arena_used_ + ROW_WORDS - 1) arena_.resize(std::max<std::size_t>(2 * arena_.size(), 4096));
+  std::copy_n(row.begin() + 1, ROW_WORDS - 1, arena_.begin() + at);
+  if (body->first_timed != body->end) arena_[at + body->first_timed - 1] = body->first_word;
+  const auto length = static_cast<std::uint32_t>(body->end - 1);
+  arena_used_ += length;
+  const auto chunk = static_cast<std::uint32_t>(chunks_.size());
+  chunks_.push_back({at, length, kNone});
+  if (program.first_chunk == kNone) {
+    program.first_chunk = chunk;
+    used_tiles_.push_back(tile);
+  } else {
+    chunks_[program.last_chunk].next = chunk;
+  }
+  program.last_chunk = chunk;
+  program.body_words += length;
+  program.event_cycles = body->cycles;
+  return {};
+}
+
+Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
+                                           std::vector<std::vector<std::uint32_t>>& programs) {
+  // Ascending tiles: a sort of the few used ones, or a walk over all when most are used.
+  if (used_tiles_.size() * 8 < tiles_.size()) {
+    std::sort(used_tiles_.begin(), used_tiles_.end());
+  } else {
+    used_tiles_.clear();
+    for (std::size_t t = 0; t < tiles_.size(); ++t) {
+      if (tiles_[t].first_chunk != kNone) used_tiles_.push_back(static_cast<std::uint16_t>(t));
+    }
+  }
+  tiles.reserve(tiles.size() + used_tiles_.size());
+  programs.reserve(programs.size() + used_tiles_.size());
+  Result<void> result;
+  for (const std::uint16_t tile : used_tiles_) {
+    const TileProgram& program = tiles_[tile];
+    if (horizon < program.event_cycles) {
+      result = pad_and_close(program.event_cycles, horizon, [](std::uint32_t) {});
+      break;
+    }
+    // Written through a pointer into a vector of the final size: one heap block per program.
+    std::vector<std::uint32_t> words(1 + program.body_words + closing_words(program.event_cycles, horizon));
+    std::uint32_t* out = words.data();
+    *out++ = ENTRY_WORD;
+    for (std::uint32_t c = program.first_chunk; c != kNone; c = chunks_[c].next) {
+      out = std::copy_n(arena_.begin() + chunks_[c].begin, chunks_[c].length, out);
+    }
+    // Cannot fail: the horizon was checked above.
+    (void)pad_and_close(program.event_cycles, horizon, [&](std::uint32_t word) { *out++ = word; });
+    tiles.push_back(tile);
+    programs.push_back(std::move(words));
+  }
+  clear();
+  return result;
+}
+
+void EpochProgramAssembler::clear() {
+  for (const std::uint16_t tile : used_tiles_) tiles_[tile] = TileProgram{};
+  used_tiles_.clear();
+  chunks_.clear();
+  arena_used_ = 0;
 }
 
 }  // namespace zar::exchange

@@ -52,11 +52,60 @@ class PlanProgramBuilder {
   bool operator==(const PlanProgramBuilder&) const = default;
 
  private:
-  // Appends row[1..end), whose words advance `body_cycles`; row[end] is the return word.
-  Result<void> append_body(const Row& row, std::size_t end, std::uint64_t body_cycles);
+  // Both appends; `row_cycles` is null when the row's advances are to be summed.
+  Result<void> append_row(const Row& row, const std::uint32_t* row_cycles);
 
   std::vector<std::uint32_t> words_;
   std::uint32_t event_cycles_ = 0;
+};
+
+// The exchange programs of every tile of one epoch, built together: the same words and errors as
+// one PlanProgramBuilder per tile, without a builder and its heap block per tile. Appended bodies
+// go to one arena, chained per tile, and finish() writes each program once at its final size. One
+// assembler serves epoch after epoch and keeps its memory.
+class EpochProgramAssembler {
+ public:
+  // An empty epoch over tiles 0 .. tile_count - 1.
+  explicit EpochProgramAssembler(std::size_t tile_count);
+
+  // As PlanProgramBuilder::append_scheduled_row on the program of `tile` (a tile's program starts
+  // with its first append). REQUIRES: tile < tile_count.
+  Result<void> append_scheduled_row(std::uint16_t tile, const Row& row);
+  Result<void> append_scheduled_row(std::uint16_t tile, const Row& row, std::uint32_t row_cycles);
+
+  // As PlanProgramBuilder::event_cycles of the tile's program; 0 for a tile without one.
+  std::uint32_t event_cycles(std::uint16_t tile) const { return tiles_[tile].event_cycles; }
+
+  // Appends to `tiles` every tile with a program, ascending, and to `programs` its program as
+  // PlanProgramBuilder::finish(horizon) gives it, then empties the assembler for the next epoch.
+  // Fails with the error of the lowest tile that fails (the assembler is emptied all the same).
+  Result<void> finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
+                      std::vector<std::vector<std::uint32_t>>& programs);
+
+  // Drops every program begun, as after finish.
+  void clear();
+
+ private:
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  struct TileProgram {
+    std::uint32_t event_cycles = 0;
+    std::uint32_t body_words = 0;  // appended words, the entry word not counted
+    std::uint32_t first_chunk = kNone;
+    std::uint32_t last_chunk = kNone;
+  };
+  // Words arena_[begin .. begin + length) of one appended body; `next` chains a tile's bodies.
+  struct Chunk {
+    std::uint32_t begin = 0;
+    std::uint32_t length = 0;
+    std::uint32_t next = kNone;
+  };
+  Result<void> append(std::uint16_t tile, const Row& row, const std::uint32_t* row_cycles);
+
+  std::vector<TileProgram> tiles_;
+  std::vector<std::uint16_t> used_tiles_;  // tiles with a program, in order of first append
+  std::vector<Chunk> chunks_;
+  std::vector<std::uint32_t> arena_;  // the first arena_used_ words are taken
+  std::size_t arena_used_ = 0;
 };
 
 }  // namespace zar::exchange

@@ -56,7 +56,8 @@ bool transfers_pass_checks(std::span<const Transfer> transfers, std::uint16_t ti
 
 Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> transfers, std::size_t phase_index,
                                                   std::uint16_t tile_count, const AllocationIndex& allocation_index,
-                                                  const StagingWindow& window, const exchange::Topology& topology) {
+                                                  const StagingWindow& window, const exchange::Topology& topology,
+                                                  ExchangePhaseEncoder& encoder) {
   if (!transfers_pass_checks(transfers, tile_count)) {
     ZAR_TRY(validate_transfers(transfers));
     ZAR_TRY(check_transfer_tiles(transfers, phase_index, tile_count));
@@ -65,13 +66,7 @@ Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> tran
   ZAR_TRY_ASSIGN(ExchangeSlots colored, color_exchange_groups(groups, topology.tile_count()));
   ZAR_TRY_ASSIGN(const ExchangeSlots ordered,
                  order_exchange_slots(groups, std::move(colored), phase_index, window, allocation_index));
-  std::vector<std::vector<PendingGroup>> slots(ordered.size());
-  for (std::size_t s = 0; s < ordered.size(); ++s) {
-    slots[s].reserve(ordered[s].size());
-    for (std::uint32_t g : ordered[s]) slots[s].push_back(std::move(groups[g]));
-  }
-  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded,
-                 encode_exchange_slots(std::move(slots), phase_index, allocation_index, window, topology));
+  ZAR_TRY_ASSIGN(EncodedExchangePhase encoded, encoder.encode(groups, ordered, phase_index));
   return LoweredExchangePhase{phase_index, std::move(encoded.epochs), encoded.cost};
 }
 
@@ -89,13 +84,14 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
   // The window answers both which staging buffers a phase reads and fills and which tensors a
   // tile held before the phase (an earlier staging buffer still live), so one walk serves both.
   StagingWindow window(allocation_index);
+  ExchangePhaseEncoder encoder(allocation_index, window, topology);
   std::vector<LoweredExchangePhase> lowered;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
     window.enter_phase(phase_index);
     ZAR_TRY_ASSIGN(LoweredExchangePhase phase, lower_exchange_phase(exchange->transfers, phase_index, tile_count,
-                                                                    allocation_index, window, topology));
+                                                                    allocation_index, window, topology, encoder));
     lowered.push_back(std::move(phase));
   }
 

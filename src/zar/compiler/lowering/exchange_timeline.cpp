@@ -33,7 +33,6 @@
 #include <optional>
 
 #include "zar/compiler/core/debug.hpp"
-#include "zar/exchange/program_builder.hpp"
 #include "zar/log/log.hpp"
 
 namespace zar {
@@ -82,170 +81,118 @@ Result<ByteRange> destination_buffer(TensorId tensor, std::uint16_t destination,
   return memory_error(fmt::format("missing staging allocation for tensor {} on tile {}", tensor.value, destination));
 }
 
-// The state of one phase's timeline while its slots are encoded.
-class Timeline {
- public:
-  Timeline(std::size_t phase_index, const AllocationIndex& allocation_index, const StagingWindow& window,
-           const exchange::Topology& topology)
-      : phase_index_(phase_index), allocation_index_(allocation_index), window_(window), topology_(topology) {}
-
-  void reserve_groups(std::size_t count) { groups_.reserve(count); }
-
-  Result<void> encode_slot(std::vector<PendingGroup>& slot) {
-    schedule_offset_ = horizon_ == 0 ? 0 : horizon_ + 1;
-    slot_horizon_ = horizon_;
-    for (PendingGroup& group : slot) ZAR_TRY(encode_group(group));
-    horizon_ = slot_horizon_;
-    return {};
-  }
-
-  Result<EncodedExchangePhase> finish(bool any_slot) && {
-    EncodedExchangePhase result;
-    result.cost.launches = any_slot ? 1 : 0;
-    result.cost.estimated_cycles = horizon_;
-    result.cost.payload_words = payload_words_;
-
-    std::vector<std::uint16_t> tiles;
-    std::vector<std::vector<std::uint32_t>> rows;
-    tiles.reserve(builders_.size());
-    rows.reserve(builders_.size());
-    for (std::size_t tile = 0; tile < builder_of_tile_.size(); ++tile) {
-      if (builder_of_tile_[tile] == kNoBuilder) continue;
-      ZAR_TRY_ASSIGN(auto words, std::move(builders_[builder_of_tile_[tile]]).finish(horizon_));
-      tiles.push_back(static_cast<std::uint16_t>(tile));
-      rows.push_back(std::move(words));
-    }
-    ExchangeTileRows tile_rows = ExchangeTileRows::from_sorted(tiles, std::move(rows));
-    log::emit(log::Level::Debug, "zar_compiler", "composed exchange programs", [&] {
-      return std::vector<log::Field>{log::field("horizon", horizon_), log::field("tile_rows", debug_text(tile_rows))};
-    });
-    if (!groups_.empty()) {
-      result.epochs.push_back(LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), result.cost});
-    }
-    return result;
-  }
-
- private:
-  Result<void> encode_group(PendingGroup& group) {
-    if (group.bytes == 0 || group.bytes % 4 != 0) {
-      return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
-    }
-    const std::uint32_t words = group.bytes / 4;
-    // A transfer larger than the buffer it reads or fills would move the neighbouring bytes too.
-    const auto overruns = [&](ByteRange buffer, std::uint16_t tile, std::string_view role) -> Result<void> {
-      if (group.bytes <= buffer.size) return {};
-      return memory_error(fmt::format("tensor {} exchange of {} bytes overruns its {}-byte {} allocation on tile {}",
-                                      group.tensor.value, group.bytes, buffer.size, role, tile));
-    };
-    ZAR_TRY_ASSIGN(const ByteRange read, source_buffer(group, phase_index_, allocation_index_, window_));
-    ZAR_TRY(overruns(read, group.source, "source"));
-    const std::uint32_t from = read.address;
-    destination_addresses_.clear();
-    for (std::uint16_t d : group.destinations) {
-      ZAR_TRY_ASSIGN(const ByteRange landing, destination_buffer(group.tensor, d, phase_index_, window_));
-      ZAR_TRY(overruns(landing, d, "staging"));
-      destination_addresses_.push_back(landing.address);
-    }
-
-    exchange::Row sender;
-    std::vector<exchange::Row> receivers;
-    // The multicast's receiver rows come shifted and patched with their cycle counts; the lone
-    // point-to-point receiver has none (its builder sums the row).
-    absl::InlinedVector<std::uint32_t, 64> receiver_cycles;
-    if (group.destinations.size() == 1 && schedule_offset_ == 0) {
-      ZAR_TRY_ASSIGN(const exchange::Plan plan, topology_.point_to_point(group.source, group.destinations[0], words));
-      ZAR_TRY_ASSIGN(const std::uint16_t source_physical, topology_.physical(group.source));
-      ZAR_TRY_ASSIGN(exchange::Row receiver, exchange::finalize_point_receiver(plan.receiver, source_physical));
-      sender = plan.sender;
-      receivers.push_back(receiver);
-      ZAR_TRY(exchange::patch_sender_address(sender, from));
-      ZAR_TRY(exchange::patch_receiver_address(receivers[0], destination_addresses_[0]));
-    } else {
-      ZAR_TRY_ASSIGN(exchange::ScheduledMulticast plan,
-                     topology_.scheduled_multicast(group.source, group.destinations, words, schedule_offset_, from,
-                                                   destination_addresses_));
-      sender = plan.sender;
-      receivers = std::move(plan.receivers);
-      receiver_cycles = std::move(plan.receiver_cycles);
-    }
-    log::emit(log::Level::Debug, "zar_compiler", "lowered multicast rows", [&] {
-      return std::vector<log::Field>{
-          log::field("source", group.source),
-          log::field("destinations", debug_text(group.destinations)),
-          log::field("destination_addresses", debug_text(destination_addresses_)),
-          log::field("sender", debug_text(sender)),
-          log::field("receivers", debug_text(receivers)),
-      };
-    });
-
-    // Within a slot a tile plays one role, and the slot starts after everything earlier on the
-    // tile, so each row's first event follows the tile's previous events. Appending a row leaves
-    // its builder at the cycle where the row's last event completes, which is the row's own
-    // plan_event_cycles (the builder shortens the row's first delay by exactly the cycles it
-    // already held), so the group's length comes from the builders without rescanning the rows.
-    std::uint32_t group_cycles = 0;
-    auto append = [&](std::uint16_t tile, const exchange::Row& row,
-                      std::optional<std::uint32_t> cycles) -> Result<void> {
-      exchange::PlanProgramBuilder& builder = builder_for(tile);
-      ZAR_TRY(cycles ? builder.append_scheduled_row(row, *cycles) : builder.append_scheduled_row(row));
-      group_cycles = std::max(group_cycles, builder.event_cycles());
-      return {};
-    };
-    ZAR_TRY(append(group.source, sender, std::nullopt));
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      ZAR_TRY(append(group.destinations[i], receivers[i],
-                     receiver_cycles.empty() ? std::nullopt : std::optional(receiver_cycles[i])));
-    }
-    slot_horizon_ = std::max(slot_horizon_, group_cycles);
-    payload_words_ += words;
-
-    groups_.push_back(LoweredExchangeGroup{group.source, std::move(group.destinations), group.tensor, group.bytes,
-                                           ExchangeAddressing::Absolute, sender, std::move(receivers)});
-    return {};
-  }
-
-  exchange::PlanProgramBuilder& builder_for(std::uint16_t tile) {
-    if (builder_of_tile_.empty()) {
-      builder_of_tile_.assign(topology_.tile_count(), kNoBuilder);
-      builders_.reserve(topology_.tile_count());
-    }
-    std::uint32_t& slot = builder_of_tile_[tile];
-    if (slot == kNoBuilder) {
-      slot = static_cast<std::uint32_t>(builders_.size());
-      builders_.emplace_back();
-    }
-    return builders_[slot];
-  }
-  static constexpr std::uint32_t kNoBuilder = static_cast<std::uint32_t>(-1);
-
-  std::size_t phase_index_;
-  const AllocationIndex& allocation_index_;
-  const StagingWindow& window_;
-  const exchange::Topology& topology_;
-
-  std::vector<LoweredExchangeGroup> groups_;
-  // Builders in order of first use, found by tile through builder_of_tile_, which also lists them
-  // in tile order when the phase is finished.
-  std::vector<exchange::PlanProgramBuilder> builders_;
-  std::vector<std::uint32_t> builder_of_tile_;
-  std::vector<std::uint32_t> destination_addresses_;
-  std::uint64_t payload_words_ = 0;
-  std::uint32_t horizon_ = 0;
-  std::uint32_t schedule_offset_ = 0;
-  std::uint32_t slot_horizon_ = 0;
-};
-
 }  // namespace
 
-Result<EncodedExchangePhase> encode_exchange_slots(std::vector<std::vector<PendingGroup>> slots,
-                                                   std::size_t phase_index, const AllocationIndex& allocation_index,
-                                                   const StagingWindow& window, const exchange::Topology& topology) {
-  Timeline timeline(phase_index, allocation_index, window, topology);
-  std::size_t group_count = 0;
-  for (const std::vector<PendingGroup>& slot : slots) group_count += slot.size();
-  timeline.reserve_groups(group_count);
-  for (std::vector<PendingGroup>& slot : slots) ZAR_TRY(timeline.encode_slot(slot));
-  return std::move(timeline).finish(!slots.empty());
+ExchangePhaseEncoder::ExchangePhaseEncoder(const AllocationIndex& allocation_index, const StagingWindow& window,
+                                           const exchange::Topology& topology)
+    : allocation_index_(allocation_index), window_(window), topology_(topology), programs_(topology.tile_count()) {}
+
+Result<EncodedExchangePhase> ExchangePhaseEncoder::encode(std::span<PendingGroup> groups, const ExchangeSlots& slots,
+                                                          std::size_t phase_index) {
+  phase_index_ = phase_index;
+  payload_words_ = 0;
+  groups_.clear();
+  groups_.reserve(groups.size());
+  std::uint32_t horizon = 0;
+  for (const std::vector<std::uint32_t>& slot : slots) {
+    schedule_offset_ = horizon == 0 ? 0 : horizon + 1;
+    slot_horizon_ = horizon;
+    for (const std::uint32_t g : slot) {
+      if (auto encoded = encode_group(groups[g]); !encoded) {
+        programs_.clear();  // the next phase starts from an empty epoch
+        return std::unexpected(encoded.error());
+      }
+    }
+    horizon = slot_horizon_;
+  }
+
+  EncodedExchangePhase result;
+  result.cost.launches = slots.empty() ? 0 : 1;
+  result.cost.estimated_cycles = horizon;
+  result.cost.payload_words = payload_words_;
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::vector<std::uint32_t>> rows;
+  ZAR_TRY(programs_.finish(horizon, tiles, rows));
+  ExchangeTileRows tile_rows = ExchangeTileRows::from_sorted(tiles, std::move(rows));
+  log::emit(log::Level::Debug, "zar_compiler", "composed exchange programs", [&] {
+    return std::vector<log::Field>{log::field("horizon", horizon), log::field("tile_rows", debug_text(tile_rows))};
+  });
+  if (!groups_.empty()) {
+    result.epochs.push_back(LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), result.cost});
+  }
+  groups_ = {};
+  return result;
+}
+
+Result<void> ExchangePhaseEncoder::encode_group(PendingGroup& group) {
+  if (group.bytes == 0 || group.bytes % 4 != 0) {
+    return graph_error(fmt::format("tensor {} exchange size is not whole words", group.tensor.value));
+  }
+  const std::uint32_t words = group.bytes / 4;
+  // A transfer larger than the buffer it reads or fills would move the neighbouring bytes too.
+  const auto overruns = [&](ByteRange buffer, std::uint16_t tile, std::string_view role) -> Result<void> {
+    if (group.bytes <= buffer.size) return {};
+    return memory_error(fmt::format("tensor {} exchange of {} bytes overruns its {}-byte {} allocation on tile {}",
+                                    group.tensor.value, group.bytes, buffer.size, role, tile));
+  };
+  ZAR_TRY_ASSIGN(const ByteRange read, source_buffer(group, phase_index_, allocation_index_, window_));
+  ZAR_TRY(overruns(read, group.source, "source"));
+  const std::uint32_t from = read.address;
+  destination_addresses_.clear();
+  for (std::uint16_t d : group.destinations) {
+    ZAR_TRY_ASSIGN(const ByteRange landing, destination_buffer(group.tensor, d, phase_index_, window_));
+    ZAR_TRY(overruns(landing, d, "staging"));
+    destination_addresses_.push_back(landing.address);
+  }
+
+  LoweredExchangeGroup lowered{group.source, {}, group.tensor, group.bytes, ExchangeAddressing::Absolute, {}, {}};
+  lowered.receivers.resize(group.destinations.size());
+  // The multicast's receiver rows come shifted and patched with their cycle counts; the lone
+  // point-to-point receiver has none (the assembler sums the row).
+  const bool point_to_point = group.destinations.size() == 1 && schedule_offset_ == 0;
+  if (point_to_point) {
+    ZAR_TRY_ASSIGN(const exchange::Plan plan, topology_.point_to_point(group.source, group.destinations[0], words));
+    ZAR_TRY_ASSIGN(const std::uint16_t source_physical, topology_.physical(group.source));
+    ZAR_TRY_ASSIGN(lowered.receivers[0], exchange::finalize_point_receiver(plan.receiver, source_physical));
+    lowered.sender = plan.sender;
+    ZAR_TRY(exchange::patch_sender_address(lowered.sender, from));
+    ZAR_TRY(exchange::patch_receiver_address(lowered.receivers[0], destination_addresses_[0]));
+  } else {
+    receiver_cycles_.resize(group.destinations.size());
+    ZAR_TRY(topology_.write_scheduled_multicast(group.source, group.destinations, words, schedule_offset_, from,
+                                                destination_addresses_, lowered.sender, lowered.receivers,
+                                                receiver_cycles_));
+  }
+  log::emit(log::Level::Debug, "zar_compiler", "lowered multicast rows", [&] {
+    return std::vector<log::Field>{
+        log::field("source", group.source),
+        log::field("destinations", debug_text(group.destinations)),
+        log::field("destination_addresses", debug_text(destination_addresses_)),
+        log::field("sender", debug_text(lowered.sender)),
+        log::field("receivers", debug_text(lowered.receivers)),
+    };
+  });
+
+  // Within a slot a tile plays one role, and the slot starts after everything earlier on the
+  // tile, so each row's first event follows the tile's previous events. Appending a row leaves
+  // the tile's program at the cycle where the row's last event completes, which is the row's own
+  // plan_event_cycles (the assembler shortens the row's first delay by exactly the cycles the tile
+  // already held), so the group's length comes from the programs without rescanning the rows.
+  std::uint32_t group_cycles = 0;
+  ZAR_TRY(programs_.append_scheduled_row(group.source, lowered.sender));
+  group_cycles = std::max(group_cycles, programs_.event_cycles(group.source));
+  for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
+    const std::uint16_t tile = group.destinations[i];
+    ZAR_TRY(point_to_point ? programs_.append_scheduled_row(tile, lowered.receivers[i])
+                           : programs_.append_scheduled_row(tile, lowered.receivers[i], receiver_cycles_[i]));
+    group_cycles = std::max(group_cycles, programs_.event_cycles(tile));
+  }
+  slot_horizon_ = std::max(slot_horizon_, group_cycles);
+  payload_words_ += words;
+
+  lowered.destination_tiles = std::move(group.destinations);
+  groups_.push_back(std::move(lowered));
+  return {};
 }
 
 }  // namespace zar
