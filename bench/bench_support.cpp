@@ -63,7 +63,7 @@ std::optional<BlockedGemmConfig> gemm_config(std::uint16_t dim, GemmDataType typ
 }
 namespace {
 // True for the idle row, the one row many steps share (a real row starts with the entry word).
-bool is_idle_row(const std::vector<std::uint32_t>& row) {
+bool is_idle_row(std::span<const std::uint32_t> row) {
   return std::equal(row.begin(), row.end(), kIdleExchangeRow.begin(), kIdleExchangeRow.end());
 }
 }  // namespace
@@ -99,10 +99,10 @@ ProgramSize measure(const std::vector<LoweredTileProgram>& programs) {
     size.steps += program.steps.size();
     for (const LoweredTileStep& step : program.steps) {
       if (const auto* e = step.exchange()) {
-        size.exchange_words += e->row->size();
+        size.exchange_words += e->row.size();
         // Only the idle row is shared between steps.
-        if (!is_idle_row(*e->row) || !idle_counted) size.distinct_row_words += e->row->size();
-        if (is_idle_row(*e->row)) idle_counted = true;
+        if (!is_idle_row(e->row.words()) || !idle_counted) size.distinct_row_words += e->row.size();
+        if (is_idle_row(e->row.words())) idle_counted = true;
       } else if (step.compute() != nullptr) {
         ++size.compute_steps;
       }
@@ -156,11 +156,11 @@ ProgramCopy copy_programs(const std::vector<LoweredTileProgram>& programs) {
     copy.steps.emplace_back(program.steps);
     for (const LoweredTileStep& step : program.steps) {
       if (const auto* e = step.exchange()) {
-        if (is_idle_row(*e->row)) {
+        if (is_idle_row(e->row.words())) {
           if (idle_copied) continue;
           idle_copied = true;
         }
-        copy.words.insert(copy.words.end(), e->row->begin(), e->row->end());
+        copy.words.insert(copy.words.end(), e->row.begin(), e->row.end());
       } else if (const auto* c = step.compute()) {
         copy.commands.push_back(*c->command);
       }

@@ -43,7 +43,7 @@ void write_epoch(JsonWriter& out, const zar::LoweredExchangeEpoch& epoch) {
 void write_step(JsonWriter& out, const zar::LoweredTileStep& step) {
   out.begin_object().member("kind", zar::lowered_step_kind_name(zar::lowered_step_kind(step)));
   if (const auto* e = step.exchange()) {
-    out.member("phase", e->phase).member("epoch", e->epoch).key("row").array(*e->row);
+    out.member("phase", e->phase).member("epoch", e->epoch).key("row").array(e->row);
   } else if (const auto* c = step.compute()) {
     const zar::LoweredComputeCommand& cmd = *c->command;
     out.member("op", cmd.op.value).member("phase", cmd.phase);

@@ -76,7 +76,7 @@ zar::LoweredTileProgram read_program(const JsonNode& n) {
     if (step_kind == zar::LoweredStepKind::Exchange) {
       program.steps.push_back(zar::LoweredTileStep{zar::LoweredTileStep::Exchange{
           step.at("phase").as_uint(), step.at("epoch").as_uint(),
-          std::make_shared<const std::vector<std::uint32_t>>(read_words(step.at("row")))}});
+          zar::SharedExchangeRow(read_words(step.at("row")))}});
     } else if (step_kind) {  // Compute or IdleCompute
       const zar::OpId op{step.at("op").as_uint()};
       const std::size_t phase = step.at("phase").as_uint();

@@ -54,7 +54,8 @@ struct RowBody {
 
 // Checks `row` and works out its body; `row_cycles`, when given, is the sum of the row's
 // advances. The errors and their order are those append_scheduled_row documents.
-Result<RowBody> scheduled_body(const Row& row, const std::uint32_t* row_cycles, std::uint32_t event_cycles) {
+[[gnu::always_inline]] inline Result<RowBody> scheduled_body(const Row& row, const std::uint32_t* row_cycles,
+                                                             std::uint32_t event_cycles) {
   if (row[0] != ENTRY_WORD) return std::unexpected(ExchangeError::schedule("exchange row entry"));
   // One pass finds the return word and, unless the caller knows it, sums the body's advances. Each
   // advance is below 2^20, so the 64-bit sum cannot wrap.
@@ -182,7 +183,7 @@ Result<void> EpochProgramAssembler::append(std::uint16_t tile, const Row& row, c
 }
 
 Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
-                                           std::vector<std::vector<std::uint32_t>>& programs) {
+                                           std::vector<std::size_t>& ends, std::vector<std::uint32_t>& words) {
   // Ascending tiles: a sort of the few used ones, or a walk over all when most are used.
   if (used_tiles_.size() * 8 < tiles_.size()) {
     std::sort(used_tiles_.begin(), used_tiles_.end());
@@ -192,26 +193,34 @@ Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<st
       if (tiles_[t].first_chunk != kNone) used_tiles_.push_back(static_cast<std::uint16_t>(t));
     }
   }
-  tiles.reserve(tiles.size() + used_tiles_.size());
-  programs.reserve(programs.size() + used_tiles_.size());
+  // Every horizon is checked, and the programs' total length known, before a word is written.
   Result<void> result;
-  for (const std::uint16_t tile : used_tiles_) {
-    const TileProgram& program = tiles_[tile];
+  std::size_t total = words.size();
+  std::size_t finished = 0;
+  for (; finished < used_tiles_.size(); ++finished) {
+    const TileProgram& program = tiles_[used_tiles_[finished]];
     if (horizon < program.event_cycles) {
       result = pad_and_close(program.event_cycles, horizon, [](std::uint32_t) {});
       break;
     }
-    // Written through a pointer into a vector of the final size: one heap block per program.
-    std::vector<std::uint32_t> words(1 + program.body_words + closing_words(program.event_cycles, horizon));
-    std::uint32_t* out = words.data();
+    total += 1 + program.body_words + closing_words(program.event_cycles, horizon);
+  }
+  tiles.reserve(tiles.size() + finished);
+  ends.reserve(ends.size() + finished);
+  std::size_t at = words.size();
+  words.resize(total);
+  for (std::size_t i = 0; i < finished; ++i) {
+    const TileProgram& program = tiles_[used_tiles_[i]];
+    std::uint32_t* out = words.data() + at;
     *out++ = ENTRY_WORD;
     for (std::uint32_t c = program.first_chunk; c != kNone; c = chunks_[c].next) {
       out = std::copy_n(arena_.begin() + chunks_[c].begin, chunks_[c].length, out);
     }
     // Cannot fail: the horizon was checked above.
     (void)pad_and_close(program.event_cycles, horizon, [&](std::uint32_t word) { *out++ = word; });
-    tiles.push_back(tile);
-    programs.push_back(std::move(words));
+    at = static_cast<std::size_t>(out - words.data());
+    tiles.push_back(used_tiles_[i]);
+    ends.push_back(at);
   }
   clear();
   return result;

@@ -76,11 +76,13 @@ class EpochProgramAssembler {
   // As PlanProgramBuilder::event_cycles of the tile's program; 0 for a tile without one.
   std::uint32_t event_cycles(std::uint16_t tile) const { return tiles_[tile].event_cycles; }
 
-  // Appends to `tiles` every tile with a program, ascending, and to `programs` its program as
-  // PlanProgramBuilder::finish(horizon) gives it, then empties the assembler for the next epoch.
-  // Fails with the error of the lowest tile that fails (the assembler is emptied all the same).
-  Result<void> finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
-                      std::vector<std::vector<std::uint32_t>>& programs);
+  // Appends every tile with a program, ascending, to `tiles`, its program as
+  // PlanProgramBuilder::finish(horizon) gives it to `words`, and the end of the program in `words`
+  // to `ends`, then empties the assembler for the next epoch. Fails with the error of the lowest
+  // tile that fails, having written the programs of the tiles below it (the assembler is emptied
+  // all the same).
+  Result<void> finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles, std::vector<std::size_t>& ends,
+                      std::vector<std::uint32_t>& words);
 
   // Drops every program begun, as after finish.
   void clear();

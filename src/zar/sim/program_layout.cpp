@@ -79,7 +79,7 @@ Result<void> ProgramLayout::exchange_rows(std::size_t unit, std::vector<TileRow>
     const SharedExchangeRow& row = steps(unit, p)[0].exchange()->row;
     if (!row)
       return program_failure(fmt::format("tile {} has no row for {}", programs_[p].tile, describe(units_[unit])));
-    rows.push_back(TileRow{programs_[p].tile, *row});
+    rows.push_back(TileRow{programs_[p].tile, row.words()});
   }
   return {};
 }

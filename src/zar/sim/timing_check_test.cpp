@@ -219,7 +219,9 @@ TEST(ExchangeTiming, ReportsTheFirstViolationOfAlteredRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<LoweredExchangePhase> altered = lowered.exchanges;
-    c.alter(altered[0].epochs[0].tile_rows.at(c.tile));
+    std::vector<std::uint32_t> words = altered[0].epochs[0].tile_rows.at(c.tile).to_vector();
+    c.alter(words);
+    altered[0].epochs[0].tile_rows.replace(c.tile, std::move(words));
     auto checked = check_exchange_timing(altered, v420());
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().kind(), SimError::Kind::Timing);
@@ -235,9 +237,9 @@ TEST(ExchangeTiming, ChecksTheRowsOfTilePrograms) {
   const Lowered lowered = lower(a_and_b({{0, 1, TensorId{0}, 16}, {1, 0, TensorId{1}, 16}}));
   std::vector<LoweredTileProgram> programs = lowered.programs;
   ASSERT_EQ(programs.size(), 2u);
-  auto row = std::make_shared<std::vector<std::uint32_t>>(*programs[0].steps[0].exchange()->row);
-  (*row)[4] = delay_xpic(0, 0, 64);  // tile 0 selects physical 64 (tile 2) instead of tile 1
-  std::get<LoweredTileStep::Exchange>(programs[0].steps[0].value).row = row;
+  std::vector<std::uint32_t> row = programs[0].steps[0].exchange()->row.to_vector();
+  row[4] = delay_xpic(0, 0, 64);  // tile 0 selects physical 64 (tile 2) instead of tile 1
+  std::get<LoweredTileStep::Exchange>(programs[0].steps[0].value).row = SharedExchangeRow(std::move(row));
   const std::int32_t mux = exchange::time_to_mux(64, 0);
   const std::string expected = fmt::format(
       "exchange phase 0 epoch 0, tile 0, word 4, cycle 175: selects tile 2 (physical 64), but no data of tile 2 "

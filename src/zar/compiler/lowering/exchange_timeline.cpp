@@ -111,9 +111,10 @@ Result<EncodedExchangePhase> ExchangePhaseEncoder::encode(std::span<PendingGroup
   result.cost.estimated_cycles = horizon;
   result.cost.payload_words = payload_words_;
   std::vector<std::uint16_t> tiles;
-  std::vector<std::vector<std::uint32_t>> rows;
-  ZAR_TRY(programs_.finish(horizon, tiles, rows));
-  ExchangeTileRows tile_rows = ExchangeTileRows::from_sorted(tiles, std::move(rows));
+  std::vector<std::size_t> ends;
+  std::vector<std::uint32_t> words;
+  ZAR_TRY(programs_.finish(horizon, tiles, ends, words));
+  ExchangeTileRows tile_rows = ExchangeTileRows::from_block(tiles, ends, std::move(words));
   log::emit(log::Level::Debug, "zar_compiler", "composed exchange programs", [&] {
     return std::vector<log::Field>{log::field("horizon", horizon), log::field("tile_rows", debug_text(tile_rows))};
   });

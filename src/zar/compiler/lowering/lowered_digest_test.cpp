@@ -112,7 +112,7 @@ void add_programs(Digest& d, const std::vector<LoweredTileProgram>& programs) {
       if (const auto* e = step.exchange()) {
         d.add(e->phase);
         d.add(e->epoch);
-        d.add_all(*e->row);
+        d.add_all(e->row);
       } else if (const auto* c = step.compute()) {
         add_command(d, *c->command);
       } else {

@@ -8,19 +8,51 @@
 
 namespace zar {
 
+SharedExchangeRow::SharedExchangeRow(std::vector<std::uint32_t> words)
+    : block_(std::make_shared<const std::vector<std::uint32_t>>(std::move(words))), size_(block_->size()) {}
+
+SharedExchangeRow::SharedExchangeRow(std::shared_ptr<const std::vector<std::uint32_t>> block, std::size_t offset,
+                                     std::size_t size)
+    : block_(std::move(block)), offset_(offset), size_(size) {
+  ZAR_CHECK(block_ != nullptr && offset_ <= block_->size() && size_ <= block_->size() - offset_,
+            "a shared exchange row lies inside its block");
+}
+
 ExchangeTileRows ExchangeTileRows::from_sorted(std::span<const std::uint16_t> tiles,
-                                               std::vector<std::vector<std::uint32_t>> rows) {
+                                               std::span<const std::vector<std::uint32_t>> rows) {
   ZAR_CHECK(tiles.size() == rows.size(), "every tile row needs its tile");
+  std::vector<std::size_t> ends;
+  ends.reserve(rows.size());
+  std::size_t total = 0;
+  for (const std::vector<std::uint32_t>& row : rows) ends.push_back(total += row.size());
+  std::vector<std::uint32_t> words;
+  words.reserve(total);
+  for (const std::vector<std::uint32_t>& row : rows) words.insert(words.end(), row.begin(), row.end());
+  return from_block(tiles, ends, std::move(words));
+}
+
+ExchangeTileRows ExchangeTileRows::from_block(std::span<const std::uint16_t> tiles, std::span<const std::size_t> ends,
+                                              std::vector<std::uint32_t> words) {
+  ZAR_CHECK(tiles.size() == ends.size(), "every tile row needs its tile");
+  ZAR_CHECK(ends.empty() || ends.back() == words.size(), "the rows end with their block");
   // One block holds the rows; each entry points into it and shares its ownership, so the rows of
-  // an epoch cost one control block together.
-  const auto block = std::make_shared<std::vector<std::vector<std::uint32_t>>>(std::move(rows));
+  // an epoch cost one heap block and one control block together.
+  const auto block = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
   ExchangeTileRows out;
   out.entries_.reserve(tiles.size());
+  std::size_t begin = 0;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     ZAR_CHECK(i == 0 || tiles[i - 1] < tiles[i], "tile rows come in ascending tile order");
-    out.entries_.push_back({tiles[i], SharedExchangeRow(block, &(*block)[i])});
+    ZAR_CHECK(begin <= ends[i], "tile rows come in block order");
+    out.entries_.push_back({tiles[i], SharedExchangeRow(block, begin, ends[i] - begin)});
+    begin = ends[i];
   }
   return out;
+}
+
+std::vector<ExchangeTileRows::Entry>::iterator ExchangeTileRows::position(std::uint16_t tile) {
+  return std::lower_bound(entries_.begin(), entries_.end(), tile,
+                          [](const Entry& e, std::uint16_t t) { return e.tile < t; });
 }
 
 ExchangeTileRows::const_iterator ExchangeTileRows::find(std::uint16_t tile) const {
@@ -32,37 +64,33 @@ ExchangeTileRows::const_iterator ExchangeTileRows::find(std::uint16_t tile) cons
 
 std::pair<ExchangeTileRows::const_iterator, bool> ExchangeTileRows::emplace(std::uint16_t tile,
                                                                             std::vector<std::uint32_t> words) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), tile,
-                             [](const Entry& e, std::uint16_t t) { return e.tile < t; });
+  auto it = position(tile);
   if (it != entries_.end() && it->tile == tile) return {const_iterator(&*it), false};
-  it = entries_.insert(it, Entry{tile, std::make_shared<std::vector<std::uint32_t>>(std::move(words))});
+  it = entries_.insert(it, Entry{tile, SharedExchangeRow(std::move(words))});
   return {const_iterator(&*it), true};
 }
 
-const std::vector<std::uint32_t>& ExchangeTileRows::at(std::uint16_t tile) const {
-  auto it = find(tile);
-  if (it == end()) throw std::out_of_range("ExchangeTileRows::at: tile without a row");
-  return (*it).second;
-}
-
-std::vector<std::uint32_t>& ExchangeTileRows::at(std::uint16_t tile) {
+const SharedExchangeRow& ExchangeTileRows::at(std::uint16_t tile) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), tile,
                              [](const Entry& e, std::uint16_t t) { return e.tile < t; });
   if (it == entries_.end() || it->tile != tile) throw std::out_of_range("ExchangeTileRows::at: tile without a row");
-  if (it->row.use_count() != 1) it->row = std::make_shared<std::vector<std::uint32_t>>(*it->row);
-  // Every row is made as a mutable vector and only held as const; once this entry is its only
-  // holder, writing it is safe and seen by no one else.
-  return const_cast<std::vector<std::uint32_t>&>(*it->row);
+  return it->row;
+}
+
+void ExchangeTileRows::replace(std::uint16_t tile, std::vector<std::uint32_t> words) {
+  auto it = position(tile);
+  if (it == entries_.end() || it->tile != tile)
+    throw std::out_of_range("ExchangeTileRows::replace: tile without a row");
+  it->row = SharedExchangeRow(std::move(words));
 }
 
 bool ExchangeTileRows::operator==(const ExchangeTileRows& other) const {
-  return std::equal(
-      entries_.begin(), entries_.end(), other.entries_.begin(), other.entries_.end(),
-      [](const Entry& a, const Entry& b) { return a.tile == b.tile && (a.row == b.row || *a.row == *b.row); });
+  return std::equal(entries_.begin(), entries_.end(), other.entries_.begin(), other.entries_.end(),
+                    [](const Entry& a, const Entry& b) { return a.tile == b.tile && a.row == b.row; });
 }
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
-  if (auto it = tile_rows.find(tile); it != tile_rows.end()) return it->second;
+  if (auto it = tile_rows.find(tile); it != tile_rows.end()) return {it->second.begin(), it->second.end()};
   return {kIdleExchangeRow.begin(), kIdleExchangeRow.end()};
 }
 

@@ -3,6 +3,7 @@
 // receivers and their patched rows), the finished exchange program of every tile taking part, and
 // the cost of the phase.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,13 +48,47 @@ struct LoweredExchangeGroup {
 };
 
 // An immutable exchange program shared by everything that holds it: the epoch's tile rows, their
-// copies and the tile-program steps that run it (the idle row is one object too).
-using SharedExchangeRow = std::shared_ptr<const std::vector<std::uint32_t>>;
+// copies and the tile-program steps that run it (the idle row is one object too). Its words are a
+// stretch of a block that the programs of one epoch share, or a block of its own, so copying a row
+// copies no words and an epoch's programs cost one heap block together. It reads like a sequence
+// of words; equality is by content, and a default-constructed row holds none (and is false).
+class SharedExchangeRow {
+ public:
+  SharedExchangeRow() = default;
+  // A row in a block of its own.
+  explicit SharedExchangeRow(std::vector<std::uint32_t> words);
+  // Words [offset, offset + size) of `block`. REQUIRES: they lie inside it.
+  SharedExchangeRow(std::shared_ptr<const std::vector<std::uint32_t>> block, std::size_t offset, std::size_t size);
+
+  explicit operator bool() const { return block_ != nullptr; }
+  std::span<const std::uint32_t> words() const {
+    return block_ ? std::span<const std::uint32_t>(block_->data() + offset_, size_) : std::span<const std::uint32_t>();
+  }
+  const std::uint32_t* data() const { return words().data(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint32_t* begin() const { return data(); }
+  const std::uint32_t* end() const { return data() + size_; }
+  std::uint32_t operator[](std::size_t i) const { return words()[i]; }
+  std::vector<std::uint32_t> to_vector() const { return {begin(), end()}; }
+
+  friend bool operator==(const SharedExchangeRow& a, const SharedExchangeRow& b) {
+    return (a.block_ == nullptr) == (b.block_ == nullptr) && std::ranges::equal(a.words(), b.words());
+  }
+  friend bool operator==(const SharedExchangeRow& a, const std::vector<std::uint32_t>& b) {
+    return std::ranges::equal(a.words(), b);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint32_t>> block_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
 
 // The finished exchange programs of one epoch, ascending by tile, read like an ordered map from
-// tile to words (iteration yields (tile, words) pairs; `at`, `find`, `size`). It is a sorted vector
-// of shared rows, so copying an epoch or assembling tile programs from it copies no words.
-// Equality and the debug text are those of the map it stands for.
+// tile to words (iteration yields (tile, words) pairs with the words as a span; `at`, `find`,
+// `size`). It is a sorted vector of shared rows, so copying an epoch or assembling tile programs
+// from it copies no words. Equality and the debug text are those of the map it stands for.
 class ExchangeTileRows {
  public:
   struct Entry {
@@ -61,8 +96,8 @@ class ExchangeTileRows {
     SharedExchangeRow row;
   };
   using key_type = std::uint16_t;
-  using mapped_type = std::vector<std::uint32_t>;
-  using value_type = std::pair<std::uint16_t, const std::vector<std::uint32_t>&>;
+  using mapped_type = std::span<const std::uint32_t>;
+  using value_type = std::pair<std::uint16_t, std::span<const std::uint32_t>>;
 
   class const_iterator {
    public:
@@ -76,7 +111,7 @@ class ExchangeTileRows {
     };
 
     const_iterator() = default;
-    value_type operator*() const { return {entry_->tile, *entry_->row}; }
+    value_type operator*() const { return {entry_->tile, entry_->row.words()}; }
     pointer operator->() const { return {**this}; }
     const_iterator& operator++() {
       ++entry_;
@@ -100,7 +135,12 @@ class ExchangeTileRows {
   // Keeps `rows` (row i belongs to tiles[i]) in one shared block. REQUIRES: `tiles` strictly
   // ascending and as long as `rows`.
   static ExchangeTileRows from_sorted(std::span<const std::uint16_t> tiles,
-                                      std::vector<std::vector<std::uint32_t>> rows);
+                                      std::span<const std::vector<std::uint32_t>> rows);
+  // Keeps `words` as the one block of the rows: row i, of tiles[i], is words[ends[i - 1] ..
+  // ends[i]) (from 0 for the first). REQUIRES: `tiles` strictly ascending, `ends` as long and
+  // ascending, its last value words.size().
+  static ExchangeTileRows from_block(std::span<const std::uint16_t> tiles, std::span<const std::size_t> ends,
+                                     std::vector<std::uint32_t> words);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -108,11 +148,11 @@ class ExchangeTileRows {
   const_iterator end() const { return const_iterator(entries_.data() + entries_.size()); }
   const_iterator find(std::uint16_t tile) const;
   bool contains(std::uint16_t tile) const { return find(tile) != end(); }
-  // The tile's words; throws std::out_of_range for a tile without a row, as a map would.
-  const std::vector<std::uint32_t>& at(std::uint16_t tile) const;
-  // The tile's words for writing: the tile first gets a row of its own when the row is shared, so
-  // the change reaches no copy of the epoch and no step. Throws std::out_of_range like `at`.
-  std::vector<std::uint32_t>& at(std::uint16_t tile);
+  // The tile's row; throws std::out_of_range for a tile without one, as a map would.
+  const SharedExchangeRow& at(std::uint16_t tile) const;
+  // Gives the tile a new row of its own; no copy of the epoch and no step sees the change. Throws
+  // std::out_of_range like `at`.
+  void replace(std::uint16_t tile, std::vector<std::uint32_t> words);
   // Adds `words` as the row of `tile` unless the tile has one, as a map's emplace would; returns
   // the tile's entry and whether it was added. Rows added in ascending tile order go to the end.
   std::pair<const_iterator, bool> emplace(std::uint16_t tile, std::vector<std::uint32_t> words);
@@ -123,6 +163,8 @@ class ExchangeTileRows {
   bool operator==(const ExchangeTileRows& other) const;
 
  private:
+  std::vector<Entry>::iterator position(std::uint16_t tile);
+
   std::vector<Entry> entries_;
 };
 

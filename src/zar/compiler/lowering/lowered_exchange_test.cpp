@@ -24,7 +24,7 @@ TEST(ExchangeTileRows, ReadLikeAnOrderedMap) {
   EXPECT_TRUE(rows.contains(7));
   EXPECT_FALSE(rows.contains(1));
   EXPECT_EQ(rows.find(1), rows.end());
-  EXPECT_EQ(rows.find(7)->second, (Words{4, 5, 6}));
+  EXPECT_TRUE(std::ranges::equal(rows.find(7)->second, Words{4, 5, 6}));
   EXPECT_THROW((void)rows.at(1), std::out_of_range);
   std::vector<std::uint16_t> tiles;
   for (const auto& [tile, words] : rows) tiles.push_back(tile);
@@ -47,24 +47,30 @@ TEST(ExchangeTileRows, ReadLikeAnOrderedMap) {
   EXPECT_NE(rows, rows_of({0, 3}, {{1, 2}, {3}}));
 }
 
-// Copies share the rows; writing through one gives that copy a row of its own and leaves the
-// others as they were.
-TEST(ExchangeTileRows, CopiesShareRowsUntilOneIsWritten) {
+// The rows of an epoch share one block, copies share the rows, and replacing a row gives that
+// copy a row of its own, leaving the others as they were.
+TEST(ExchangeTileRows, CopiesShareRowsUntilOneIsReplaced) {
   const ExchangeTileRows original = rows_of({1, 2}, {{10, 11}, {20}});
+  EXPECT_EQ(original.at(2).data(), original.at(1).data() + 2);
   ExchangeTileRows copy = original;
-  EXPECT_EQ(copy.entries()[0].row, original.entries()[0].row);
+  EXPECT_EQ(copy.at(1).data(), original.at(1).data());
 
-  copy.at(1)[0] = 99;
-  EXPECT_EQ(copy.at(1), (Words{99, 11}));
-  EXPECT_EQ(original.at(1), (Words{10, 11}));
-  EXPECT_EQ(copy.entries()[1].row, original.entries()[1].row);
-
-  // A row held by nothing else is written in place.
-  const std::vector<std::uint32_t>* detached = copy.entries()[0].row.get();
-  copy.at(1).push_back(12);
-  EXPECT_EQ(copy.entries()[0].row.get(), detached);
+  copy.replace(1, {99, 11, 12});
   EXPECT_EQ(copy.at(1), (Words{99, 11, 12}));
+  EXPECT_EQ(original.at(1), (Words{10, 11}));
+  EXPECT_EQ(copy.at(2).data(), original.at(2).data());
   EXPECT_THROW(copy.at(5), std::out_of_range);
+  EXPECT_THROW(copy.replace(5, {}), std::out_of_range);
+}
+
+TEST(SharedExchangeRow, ComparesByWords) {
+  const ExchangeTileRows rows = rows_of({0, 1}, {{7, 8}, {7, 8}});
+  EXPECT_EQ(rows.at(0), rows.at(1));
+  EXPECT_EQ(rows.at(0), SharedExchangeRow(Words{7, 8}));
+  EXPECT_NE(rows.at(0), SharedExchangeRow(Words{7}));
+  // No row differs from an empty one.
+  EXPECT_NE(SharedExchangeRow(), SharedExchangeRow(Words{}));
+  EXPECT_EQ(SharedExchangeRow(), SharedExchangeRow());
 }
 
 }  // namespace

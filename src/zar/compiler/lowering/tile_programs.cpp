@@ -73,8 +73,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
                                                                std::span<const LoweredExchangePhase> exchanges) {
   const auto& phases = schedule.phases;
   const std::uint16_t tile_count = schedule.tile_count;
-  const auto idle_row =
-      std::make_shared<const std::vector<std::uint32_t>>(kIdleExchangeRow.begin(), kIdleExchangeRow.end());
+  const SharedExchangeRow idle_row(std::vector<std::uint32_t>(kIdleExchangeRow.begin(), kIdleExchangeRow.end()));
 
   std::size_t epoch_steps = 0;
   for (const LoweredExchangePhase& e : exchanges) epoch_steps += e.epochs.size();
@@ -154,7 +153,7 @@ std::string debug_string(const LoweredComputeCommand& c) {
 
 std::string debug_string(const LoweredTileStep& step) {
   if (const auto* e = step.exchange()) {
-    return DebugStruct("Exchange").field("phase", e->phase).field("epoch", e->epoch).field("row", *e->row).finish();
+    return DebugStruct("Exchange").field("phase", e->phase).field("epoch", e->epoch).field("row", e->row).finish();
   }
   if (const auto* c = step.compute()) return "Compute(" + debug_string(*c->command) + ")";
   const auto& idle = *step.idle_compute();

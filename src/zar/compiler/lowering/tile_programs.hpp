@@ -45,9 +45,7 @@ struct LoweredTileStep {
     std::size_t epoch = 0;
     SharedExchangeRow row;
     // Rows compare by their words.
-    bool operator==(const Exchange& o) const {
-      return phase == o.phase && epoch == o.epoch && (row == o.row || (row && o.row && *row == *o.row));
-    }
+    bool operator==(const Exchange& o) const { return phase == o.phase && epoch == o.epoch && row == o.row; }
   };
   // Run one command. The commands of one lowering sit together in one immutable block whose
   // ownership the steps share, so steps stay small and a command costs no heap cell of its own;

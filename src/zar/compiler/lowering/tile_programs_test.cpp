@@ -64,14 +64,14 @@ TEST(LowerTilePrograms, InterleavesExchangeRowsAndResolvedCommands) {
     ASSERT_NE(exchange, nullptr);
     EXPECT_EQ(exchange->phase, 0u);
     EXPECT_EQ(exchange->epoch, 0u);
-    EXPECT_EQ(*exchange->row, epoch.row_for(tile));
+    EXPECT_EQ(exchange->row, epoch.row_for(tile));
     if (tile == 1) continue;
     EXPECT_EQ(program.steps[1], (LoweredTileStep{LoweredTileStep::IdleCompute{OpId{5}, 1}}));
   }
-  EXPECT_EQ(*(*programs)[0].steps[0].exchange()->row, epoch.tile_rows.at(0));
+  EXPECT_EQ((*programs)[0].steps[0].exchange()->row, epoch.tile_rows.at(0));
   // Idle tiles share one row.
-  EXPECT_EQ((*programs)[2].steps[0].exchange()->row, (*programs)[3].steps[0].exchange()->row);
-  EXPECT_EQ(*(*programs)[2].steps[0].exchange()->row,
+  EXPECT_EQ((*programs)[2].steps[0].exchange()->row.data(), (*programs)[3].steps[0].exchange()->row.data());
+  EXPECT_EQ((*programs)[2].steps[0].exchange()->row,
             (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0}));
 
   // X was received in phase 0, so phase 1 reads the staging buffer, not tile 1's home copy.
@@ -120,7 +120,7 @@ TEST(LowerTilePrograms, AssemblingFromLoweredExchangesKeepsThemWhole) {
   EXPECT_EQ(*exchanges, before);
   // The steps run the epoch's own rows, shared rather than copied.
   const LoweredExchangeEpoch& epoch = (*exchanges)[0].epochs.at(0);
-  EXPECT_EQ((*programs)[1].steps[0].exchange()->row.get(), &epoch.tile_rows.at(1));
+  EXPECT_EQ((*programs)[1].steps[0].exchange()->row.data(), epoch.tile_rows.at(1).data());
   // An exchange phase the caller left out is reported, not skipped.
   auto missing = assemble_tile_programs(s, index, {});
   ASSERT_FALSE(missing.has_value());
