@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "zar/exchange/plans.hpp"
@@ -204,6 +206,82 @@ TEST(PlanEventCycles, SumsAdvances) {
   const Result<std::uint32_t> overflow = plan_event_cycles(delays);
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error(), ExchangeError::schedule("plan event horizon overflow"));
+}
+
+}  // namespace
+}  // namespace zar::exchange
+
+namespace zar::exchange {
+namespace {
+
+// The assembler builds what one builder per tile would, word for word and error for error: rows
+// (good ones and each kind of bad one) appended to random tiles in random order, epoch after epoch
+// on one assembler, finished at a horizon that is sometimes too short.
+TEST(EpochProgramAssembler, MatchesOneBuilderPerTile) {
+  const Row bad_rows[] = {
+      {0, delay(199), send(3, 1, 0), RETURN},          // no entry word
+      {ENTRY, delay(199), send(3, 1, 0)},              // no return word
+      {ENTRY, 0, ENTRY, RETURN, delay(500)},           // nothing timed
+      {ENTRY, send(3, 1, 0), RETURN},                  // a send first, which cannot wait
+      {ENTRY, delay(0x7FFFF), delay(0x7FFFF), RETURN}  // long rows
+  };
+  constexpr std::uint16_t kTiles = 12;
+  std::mt19937 random(7);
+  EpochProgramAssembler assembler(kTiles);
+  for (int epoch = 0; epoch < 400; ++epoch) {
+    std::vector<PlanProgramBuilder> builders(kTiles);
+    std::vector<bool> used(kTiles, false);
+    std::uint32_t cycle = 0;
+    const int rows = static_cast<int>(random() % 10);
+    for (int r = 0; r < rows; ++r) {
+      const auto tile = static_cast<std::uint16_t>(random() % kTiles);
+      // A sender row starting some cycles after `cycle`, or now and then a bad row.
+      Row row;
+      if (random() % 8 == 0) {
+        row = bad_rows[random() % std::size(bad_rows)];
+      } else {
+        cycle += static_cast<std::uint32_t>(random() % 300);
+        const std::uint32_t count = 1 + static_cast<std::uint32_t>(random() % 4);
+        row = {ENTRY, delay(cycle), send(count - 1, 1, 0), delay(2), RETURN};
+      }
+      const bool with_cycles = random() % 2 == 0;
+      const Result<std::uint32_t> cycles = plan_event_cycles(std::span(row).subspan(1));
+      Result<void> expected = with_cycles && cycles ? builders[tile].append_scheduled_row(row, *cycles)
+                                                    : builders[tile].append_scheduled_row(row);
+      Result<void> got = with_cycles && cycles ? assembler.append_scheduled_row(tile, row, *cycles)
+                                               : assembler.append_scheduled_row(tile, row);
+      ASSERT_EQ(got, expected) << "epoch " << epoch << " row " << r;
+      if (expected) used[tile] = true;
+      EXPECT_EQ(assembler.event_cycles(tile), builders[tile].event_cycles());
+    }
+    std::uint32_t horizon = cycle + static_cast<std::uint32_t>(random() % 20);
+    if (random() % 10 == 0) horizon = 0x7FFFF * 3;
+
+    std::vector<std::uint16_t> tiles;
+    std::vector<std::size_t> ends;
+    std::vector<std::uint32_t> words;
+    const Result<void> finished = assembler.finish(horizon, tiles, ends, words);
+    std::vector<std::uint16_t> expected_tiles;
+    std::vector<std::size_t> expected_ends;
+    Words expected_words;
+    Result<void> expected_finish;
+    for (std::uint16_t t = 0; t < kTiles; ++t) {
+      if (!used[t]) continue;
+      const Result<Words> program = PlanProgramBuilder(builders[t]).finish(horizon);
+      if (!program) {
+        expected_finish = std::unexpected(program.error());
+        break;
+      }
+      expected_tiles.push_back(t);
+      expected_words.insert(expected_words.end(), program->begin(), program->end());
+      expected_ends.push_back(expected_words.size());
+    }
+    EXPECT_EQ(finished, expected_finish) << "epoch " << epoch;
+    EXPECT_EQ(tiles, expected_tiles) << "epoch " << epoch;
+    EXPECT_EQ(ends, expected_ends) << "epoch " << epoch;
+    EXPECT_EQ(words, expected_words) << "epoch " << epoch;
+    for (std::uint16_t t = 0; t < kTiles; ++t) EXPECT_EQ(assembler.event_cycles(t), 0u);
+  }
 }
 
 }  // namespace
