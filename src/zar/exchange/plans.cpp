@@ -17,7 +17,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <vector>
 
 #include "zar/exchange/topology.hpp"
 #include "zar/log/log.hpp"
@@ -85,7 +87,18 @@ void write_receive_tail(Row& row, std::size_t at, std::uint32_t count, std::uint
 // Membership of logical tiles, kept in bits; V420-sized sets need no heap.
 class TileSet {
  public:
-  explicit TileSet(std::size_t tile_count) : bits_((tile_count + 63) / 64, 0) {}
+  explicit TileSet(std::size_t tile_count) {
+    const std::size_t words = (tile_count + 63) / 64;
+    if (words > inline_bits_.size()) {
+      heap_bits_.assign(words, 0);
+      bits_ = heap_bits_.data();
+    } else {
+      std::fill_n(inline_bits_.begin(), words, 0);
+    }
+  }
+  TileSet(const TileSet&) = delete;
+  TileSet& operator=(const TileSet&) = delete;
+
   // Adds `tile` and returns whether it was absent. REQUIRES: tile < tile_count.
   bool insert(std::uint16_t tile) {
     std::uint64_t& word = bits_[tile / 64];
@@ -96,7 +109,9 @@ class TileSet {
   }
 
  private:
-  absl::InlinedVector<std::uint64_t, 24> bits_;
+  std::array<std::uint64_t, 24> inline_bits_;
+  std::vector<std::uint64_t> heap_bits_;
+  std::uint64_t* bits_ = inline_bits_.data();
 };
 
 }  // namespace
@@ -159,15 +174,16 @@ Result<MulticastTiming> time_multicast(const Topology& topology, std::uint16_t s
   used.insert(sender_logical);
   const MuxTimer mux(*source);
   timing.mux_times.resize(receiver_logical.size());
+  std::int32_t* const mux_times = timing.mux_times.data();
+  const std::uint16_t* const physical = topology.logical_to_physical.data();
+  const std::size_t tile_count = topology.tile_count();
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
   std::int32_t maximum_mux = std::numeric_limits<std::int32_t>::min();
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint16_t receiver = receiver_logical[i];
-    if (receiver >= topology.tile_count() || !used.insert(receiver)) {
-      return std::unexpected(ExchangeError::receiver_set());
-    }
-    const std::int32_t mux_time = mux(topology.logical_to_physical[receiver]);
-    timing.mux_times[i] = mux_time;
+    if (receiver >= tile_count || !used.insert(receiver)) return std::unexpected(ExchangeError::receiver_set());
+    const std::int32_t mux_time = mux(physical[receiver]);
+    mux_times[i] = mux_time;
     minimum_mux = std::min(minimum_mux, mux_time);
     maximum_mux = std::max(maximum_mux, mux_time);
   }
@@ -283,9 +299,10 @@ Result<void> Topology::write_scheduled_multicast(std::uint16_t sender_logical,
   // Each row is written shifted and patched in one go: entry, the shift's delay, the XPIC delay
   // that selects the sender, then the receive tail with its window offset. The row advances the
   // shift, the receive cycle + 1, and 57 + phase + count for the tail.
+  const std::int32_t* const mux_times = timing.mux_times.data();
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const std::uint32_t phase = receiver_phase(logical_to_physical[receiver_logical[i]]);
-    const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + timing.mux_times[i]);
+    const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + mux_times[i]);
     const std::uint32_t window_word = (receiver_byte_addresses[i] - RECEIVE_WINDOW_BASE) / 4;
     Row& row = receivers[i];
     row = Row{};
