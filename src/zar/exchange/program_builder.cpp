@@ -156,14 +156,25 @@ Result<void> EpochProgramAssembler::append_scheduled_row(std::uint16_t tile, con
   return append(tile, row, &row_cycles);
 }
 
-Result<void> EpochProgramAssembler::append(std::uint16_t tile, const Row& row, const std::uint32_t* row_cycles) {
+Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::uint16_t> tiles,
+                                                          std::span<const Row> rows,
+                                                          std::span<const std::uint32_t> row_cycles) {
+  reserve_rows(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto appended = append(tiles[i], rows[i], &row_cycles[i]); !appended) return appended;
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> EpochProgramAssembler::append(std::uint16_t tile, const Row& row,
+                                                                         const std::uint32_t* row_cycles) {
   TileProgram& program = tiles_[tile];
   const Result<RowBody> body = scheduled_body(row, row_cycles, program.event_cycles);
   if (!body) return std::unexpected(body.error());
   // The arena grows in whole rows: the row's eight words after the entry word are copied at once
   // (a fixed-size copy) and only the body's length is kept.
+  reserve_rows(1);
   const auto at = static_cast<std::uint32_t>(arena_used_);
-  if (arena_.size() < arena_used_ + ROW_WORDS - 1) arena_.resize(std::max<std::size_t>(2 * arena_.size(), 4096));
   std::copy_n(row.begin() + 1, ROW_WORDS - 1, arena_.begin() + at);
   if (body->first_timed != body->end) arena_[at + body->first_timed - 1] = body->first_word;
   const auto length = static_cast<std::uint32_t>(body->end - 1);

@@ -6,6 +6,7 @@
 // row's entry and return words, shortens the row's first delay by the cycles already used on the
 // tile, and finally pads the program to the epoch's common horizon and closes it.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -72,6 +73,10 @@ class EpochProgramAssembler {
   // with its first append). REQUIRES: tile < tile_count.
   Result<void> append_scheduled_row(std::uint16_t tile, const Row& row);
   Result<void> append_scheduled_row(std::uint16_t tile, const Row& row, std::uint32_t row_cycles);
+  // append_scheduled_row(tiles[i], rows[i], row_cycles[i]) for each i in order, stopping at the
+  // first failure: a multicast's receiver rows in one call. REQUIRES: the three are as long.
+  Result<void> append_scheduled_rows(std::span<const std::uint16_t> tiles, std::span<const Row> rows,
+                                     std::span<const std::uint32_t> row_cycles);
 
   // As PlanProgramBuilder::event_cycles of the tile's program; 0 for a tile without one.
   std::uint32_t event_cycles(std::uint16_t tile) const { return tiles_[tile].event_cycles; }
@@ -102,6 +107,12 @@ class EpochProgramAssembler {
     std::uint32_t next = kNone;
   };
   Result<void> append(std::uint16_t tile, const Row& row, const std::uint32_t* row_cycles);
+  // The arena holds room for `rows` more rows.
+  void reserve_rows(std::size_t rows) {
+    if (arena_.size() < arena_used_ + rows * (ROW_WORDS - 1)) {
+      arena_.resize(std::max(2 * arena_.size(), arena_used_ + rows * (ROW_WORDS - 1) + 4096));
+    }
+  }
 
   std::vector<TileProgram> tiles_;
   std::vector<std::uint16_t> used_tiles_;  // tiles with a program, in order of first append

@@ -248,8 +248,12 @@ TEST(EpochProgramAssembler, MatchesOneBuilderPerTile) {
       const Result<std::uint32_t> cycles = plan_event_cycles(std::span(row).subspan(1));
       Result<void> expected = with_cycles && cycles ? builders[tile].append_scheduled_row(row, *cycles)
                                                     : builders[tile].append_scheduled_row(row);
-      Result<void> got = with_cycles && cycles ? assembler.append_scheduled_row(tile, row, *cycles)
-                                               : assembler.append_scheduled_row(tile, row);
+      // Rows with known cycles go in one by one or as a batch of one.
+      const bool batch = random() % 2 == 0;
+      Result<void> got =
+          !(with_cycles && cycles) ? assembler.append_scheduled_row(tile, row)
+          : batch ? assembler.append_scheduled_rows(std::span(&tile, 1), std::span(&row, 1), std::span(&*cycles, 1))
+                  : assembler.append_scheduled_row(tile, row, *cycles);
       ASSERT_EQ(got, expected) << "epoch " << epoch << " row " << r;
       if (expected) used[tile] = true;
       EXPECT_EQ(assembler.event_cycles(tile), builders[tile].event_cycles());

@@ -182,10 +182,12 @@ Result<void> ExchangePhaseEncoder::encode_group(PendingGroup& group) {
   std::uint32_t group_cycles = 0;
   ZAR_TRY(programs_.append_scheduled_row(group.source, lowered.sender));
   group_cycles = std::max(group_cycles, programs_.event_cycles(group.source));
-  for (std::size_t i = 0; i < lowered.receivers.size(); ++i) {
-    const std::uint16_t tile = group.destinations[i];
-    ZAR_TRY(point_to_point ? programs_.append_scheduled_row(tile, lowered.receivers[i])
-                           : programs_.append_scheduled_row(tile, lowered.receivers[i], receiver_cycles_[i]));
+  if (point_to_point) {
+    ZAR_TRY(programs_.append_scheduled_row(group.destinations[0], lowered.receivers[0]));
+  } else {
+    ZAR_TRY(programs_.append_scheduled_rows(group.destinations, lowered.receivers, receiver_cycles_));
+  }
+  for (const std::uint16_t tile : group.destinations) {
     group_cycles = std::max(group_cycles, programs_.event_cycles(tile));
   }
   slot_horizon_ = std::max(slot_horizon_, group_cycles);
