@@ -219,13 +219,17 @@ Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<st
   tiles.reserve(tiles.size() + finished);
   ends.reserve(ends.size() + finished);
   std::size_t at = words.size();
-  words.resize(total);
+  // Bodies are copied as whole rows of eight words (a fixed-size copy instead of a call per
+  // body), each overwriting the spare words of the one before; the words after `total` give the
+  // last one room and are dropped again, keeping the capacity.
+  words.resize(total + ROW_WORDS - 1);
   for (std::size_t i = 0; i < finished; ++i) {
     const TileProgram& program = tiles_[used_tiles_[i]];
     std::uint32_t* out = words.data() + at;
     *out++ = ENTRY_WORD;
     for (std::uint32_t c = program.first_chunk; c != kNone; c = chunks_[c].next) {
-      out = std::copy_n(arena_.begin() + chunks_[c].begin, chunks_[c].length, out);
+      std::copy_n(arena_.begin() + chunks_[c].begin, ROW_WORDS - 1, out);
+      out += chunks_[c].length;
     }
     // Cannot fail: the horizon was checked above.
     (void)pad_and_close(program.event_cycles, horizon, [&](std::uint32_t word) { *out++ = word; });
@@ -233,6 +237,7 @@ Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<st
     tiles.push_back(used_tiles_[i]);
     ends.push_back(at);
   }
+  words.resize(total);
   clear();
   return result;
 }
