@@ -74,9 +74,9 @@ zar::LoweredTileProgram read_program(const JsonNode& n) {
     const std::string kind = step.at("kind").as_string();
     const auto step_kind = zar::parse_lowered_step_kind(kind);
     if (step_kind == zar::LoweredStepKind::Exchange) {
-      program.steps.push_back(zar::LoweredTileStep{zar::LoweredTileStep::Exchange{
-          step.at("phase").as_uint(), step.at("epoch").as_uint(),
-          zar::SharedExchangeRow(read_words(step.at("row")))}});
+      program.steps.push_back(zar::LoweredTileStep{
+          zar::LoweredTileStep::Exchange{step.at("phase").as<std::uint32_t>(), step.at("epoch").as<std::uint32_t>(),
+                                         zar::SharedExchangeRow(read_words(step.at("row")))}});
     } else if (step_kind) {  // Compute or IdleCompute
       const zar::OpId op{step.at("op").as_uint()};
       const std::size_t phase = step.at("phase").as_uint();

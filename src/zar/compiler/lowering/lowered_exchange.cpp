@@ -1,6 +1,7 @@
 #include "zar/compiler/lowering/lowered_exchange.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "zar/compiler/core/check.hpp"
@@ -8,14 +9,19 @@
 
 namespace zar {
 
-SharedExchangeRow::SharedExchangeRow(std::vector<std::uint32_t> words)
-    : block_(std::make_shared<const std::vector<std::uint32_t>>(std::move(words))), size_(block_->size()) {}
+SharedExchangeRow::SharedExchangeRow(std::vector<std::uint32_t> words) {
+  const std::size_t size = words.size();
+  *this = SharedExchangeRow(std::make_shared<const std::vector<std::uint32_t>>(std::move(words)), 0, size);
+}
 
 SharedExchangeRow::SharedExchangeRow(std::shared_ptr<const std::vector<std::uint32_t>> block, std::size_t offset,
-                                     std::size_t size)
-    : block_(std::move(block)), offset_(offset), size_(size) {
-  ZAR_CHECK(block_ != nullptr && offset_ <= block_->size() && size_ <= block_->size() - offset_,
+                                     std::size_t size) {
+  ZAR_CHECK(block != nullptr && offset <= block->size() && size <= block->size() - offset,
             "a shared exchange row lies inside its block");
+  ZAR_CHECK(size <= std::numeric_limits<std::uint32_t>::max(), "an exchange row fits 2^32 words");
+  const std::uint32_t* first = block->data() + offset;
+  first_ = std::shared_ptr<const std::uint32_t>(std::move(block), first);
+  size_ = static_cast<std::uint32_t>(size);
 }
 
 ExchangeTileRows ExchangeTileRows::from_sorted(std::span<const std::uint16_t> tiles,

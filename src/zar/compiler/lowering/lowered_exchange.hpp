@@ -60,10 +60,8 @@ class SharedExchangeRow {
   // Words [offset, offset + size) of `block`. REQUIRES: they lie inside it.
   SharedExchangeRow(std::shared_ptr<const std::vector<std::uint32_t>> block, std::size_t offset, std::size_t size);
 
-  explicit operator bool() const { return block_ != nullptr; }
-  std::span<const std::uint32_t> words() const {
-    return block_ ? std::span<const std::uint32_t>(block_->data() + offset_, size_) : std::span<const std::uint32_t>();
-  }
+  explicit operator bool() const { return first_.use_count() != 0; }
+  std::span<const std::uint32_t> words() const { return {first_.get(), size_}; }
   const std::uint32_t* data() const { return words().data(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -73,16 +71,17 @@ class SharedExchangeRow {
   std::vector<std::uint32_t> to_vector() const { return {begin(), end()}; }
 
   friend bool operator==(const SharedExchangeRow& a, const SharedExchangeRow& b) {
-    return (a.block_ == nullptr) == (b.block_ == nullptr) && std::ranges::equal(a.words(), b.words());
+    return static_cast<bool>(a) == static_cast<bool>(b) && std::ranges::equal(a.words(), b.words());
   }
   friend bool operator==(const SharedExchangeRow& a, const std::vector<std::uint32_t>& b) {
     return std::ranges::equal(a.words(), b);
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint32_t>> block_;
-  std::size_t offset_ = 0;
-  std::size_t size_ = 0;
+  // Points at the row's first word and owns the row's block; steps hold rows by value, so the
+  // row stays three words.
+  std::shared_ptr<const std::uint32_t> first_;
+  std::uint32_t size_ = 0;
 };
 
 // The finished exchange programs of one epoch, ascending by tile, read like an ordered map from

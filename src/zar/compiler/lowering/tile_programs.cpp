@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <optional>
+
+#include "zar/compiler/core/checked.hpp"
 #include "zar/compiler/core/debug.hpp"
 #include "zar/compiler/lowering/staging_window.hpp"
 #include "zar/log/log.hpp"
@@ -100,7 +104,11 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
         return graph_error(fmt::format("missing lowered exchange phase {}", phase_index));
       }
       const LoweredExchangePhase& lowered = exchanges[next_exchange++];
-      for (std::size_t epoch = 0; epoch < lowered.epochs.size(); ++epoch) {
+      const std::optional<std::uint32_t> step_phase = checked_narrow<std::uint32_t>(phase_index);
+      if (!step_phase || lowered.epochs.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return graph_error(fmt::format("exchange phase {} is beyond the tile programs' 2^32 phases", phase_index));
+      }
+      for (std::uint32_t epoch = 0; epoch < lowered.epochs.size(); ++epoch) {
         // The steps share the epoch's rows, found in one walk over the ascending rows beside the
         // programs.
         const std::span<const ExchangeTileRows::Entry> rows = lowered.epochs[epoch].tile_rows.entries();
@@ -108,7 +116,7 @@ Result<std::vector<LoweredTileProgram>> assemble_tile_programs(const Schedule& s
         for (LoweredTileProgram& program : programs) {
           while (row != rows.end() && row->tile < program.tile) ++row;
           const bool has_row = row != rows.end() && row->tile == program.tile;
-          program.steps.push_back({LoweredTileStep::Exchange{phase_index, epoch, has_row ? row->row : idle_row}});
+          program.steps.push_back({LoweredTileStep::Exchange{*step_phase, epoch, has_row ? row->row : idle_row}});
         }
       }
       continue;

@@ -41,8 +41,10 @@ struct LoweredTileStep {
   // Take part in epoch `epoch` of exchange phase `phase` by running `row`, the epoch's own row of
   // the tile (shared with its tile_rows, not copied) or the idle row.
   struct Exchange {
-    std::size_t phase = 0;
-    std::size_t epoch = 0;
+    // 32 bits each, which keeps the step at five words: millions of steps are made at chip scale,
+    // and a schedule's phases number far fewer than 2^32.
+    std::uint32_t phase = 0;
+    std::uint32_t epoch = 0;
     SharedExchangeRow row;
     // Rows compare by their words.
     bool operator==(const Exchange& o) const { return phase == o.phase && epoch == o.epoch && row == o.row; }
