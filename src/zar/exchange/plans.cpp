@@ -63,8 +63,9 @@ Row sender_row(std::int64_t sender_delay, std::uint32_t send_direction, std::uin
 // `pic_mark` is OR-ed into the PIC delay (0 leaves that to patch_receiver_address). For a single
 // word, `single_word_pic` replaces the XPIC receive by a longer PIC delay (the multicast form).
 // Every form advances 57 + phase + count cycles.
-void write_receive_tail(Row& row, std::size_t at, std::uint32_t count, std::uint32_t phase, std::uint32_t pic_mark,
-                        bool single_word_pic) {
+[[gnu::always_inline]] inline void write_receive_tail(Row& row, std::size_t at, std::uint32_t count,
+                                                      std::uint32_t phase, std::uint32_t pic_mark,
+                                                      bool single_word_pic) {
   if (count == 1 && single_word_pic) {
     row[at++] = delay_pic(phase + 51, 0, 0) | pic_mark;
     row[at++] = delay(5);
