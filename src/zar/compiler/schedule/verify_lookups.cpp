@@ -29,25 +29,34 @@ std::uint32_t clamp_phase(std::size_t phase, std::size_t limit) {
 
 // Open addressing with linear probing over (tensor, tile) keys; several records may share a key.
 // Erasing shifts later records of the probe run back, so no tombstones build up as buffers come
-// and go.
+// and go. Transfers and commands come in order of tile, so buckets start out tile-major (a run of
+// buckets per tile, the tensor picking one within it) and a phase's lookups walk the table
+// instead of jumping around it. A tile holding many more records than its run would make long
+// probe runs; the first one seen spreads the records over the whole table by a mixed hash.
 class RecordTable {
  public:
-  explicit RecordTable(std::size_t records) {
-    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * records, 16));
+  // `records`: the most records held at once.
+  RecordTable(std::size_t records, std::size_t tiles) {
+    tiles = std::max<std::size_t>(tiles, 1);
+    run_bits_ = static_cast<unsigned>(
+        std::countr_zero(std::bit_ceil(std::max<std::size_t>((2 * records + tiles - 1) / tiles, 4))));
+    const std::size_t capacity = std::bit_ceil(tiles) << run_bits_;
     slots_.assign(capacity, Record{0, kNoRecord, 0, 0, 0, 0, 0});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   }
 
   void insert(const Record& r) {
     std::size_t b = bucket(r.tensor, r.tile);
-    while (slots_[b].index != kNoRecord) b = next(b);
+    for (std::size_t probes = 0; slots_[b].index != kNoRecord; b = next(b)) note_probe(++probes);
     slots_[b] = r;
   }
   // Inserts `r` unless a record of its key is there already: the first of a key wins.
   void insert_first(const Record& r) {
     std::size_t b = bucket(r.tensor, r.tile);
-    for (; slots_[b].index != kNoRecord; b = next(b))
+    for (std::size_t probes = 0; slots_[b].index != kNoRecord; b = next(b)) {
       if (slots_[b].tensor == r.tensor && slots_[b].tile == r.tile) return;
+      note_probe(++probes);
+    }
     slots_[b] = r;
   }
   void erase(const Record& r) {
@@ -67,24 +76,46 @@ class RecordTable {
   // Calls f(record) for every record of (tensor, tile).
   template <typename F>
   void for_each(TensorId tensor, std::uint16_t tile, F&& f) const {
-    for (std::size_t b = bucket(tensor.value, tile); slots_[b].index != kNoRecord; b = next(b))
+    std::size_t probes = 0;
+    for (std::size_t b = bucket(tensor.value, tile); slots_[b].index != kNoRecord; b = next(b), ++probes)
       if (slots_[b].tensor == tensor.value && slots_[b].tile == tile) f(slots_[b]);
+    note_probe(probes);
   }
   const Record* find(TensorId tensor, std::uint16_t tile) const {
-    for (std::size_t b = bucket(tensor.value, tile); slots_[b].index != kNoRecord; b = next(b))
+    std::size_t probes = 0;
+    for (std::size_t b = bucket(tensor.value, tile); slots_[b].index != kNoRecord; b = next(b), ++probes)
       if (slots_[b].tensor == tensor.value && slots_[b].tile == tile) return &slots_[b];
+    note_probe(probes);
     return nullptr;
+  }
+  // Spreads the records by the mixed hash once a long probe run has been seen. Call between
+  // lookups: it moves records.
+  void spread_if_crowded() {
+    if (!crowded_ || !tile_major_) return;
+    tile_major_ = false;
+    std::vector<Record> held;
+    for (const Record& r : slots_)
+      if (r.index != kNoRecord) held.push_back(r);
+    std::fill(slots_.begin(), slots_.end(), Record{0, kNoRecord, 0, 0, 0, 0, 0});
+    for (const Record& r : held) insert(r);
   }
 
  private:
+  static constexpr std::size_t kLongRun = 64;
+
   std::size_t bucket(std::size_t tensor, std::uint16_t tile) const {
-    const std::uint64_t key = (std::uint64_t{tensor} * 0x9E3779B97F4A7C15ULL) ^ tile;
-    return static_cast<std::size_t>((key * 0xD6E8FEB86659FD93ULL) >> shift_);
+    const std::uint64_t mixed = (std::uint64_t{tensor} * 0x9E3779B97F4A7C15ULL ^ tile) * 0xD6E8FEB86659FD93ULL;
+    if (!tile_major_) return static_cast<std::size_t>(mixed >> shift_);
+    return (std::size_t{tile} << run_bits_) + static_cast<std::size_t>(mixed >> (64 - run_bits_));
   }
   std::size_t next(std::size_t b) const { return (b + 1) & (slots_.size() - 1); }
+  void note_probe(std::size_t probes) const { crowded_ = crowded_ || probes > kLongRun; }
 
   std::vector<Record> slots_;
   unsigned shift_ = 0;
+  unsigned run_bits_ = 0;
+  bool tile_major_ = true;
+  mutable bool crowded_ = false;
 };
 
 // The staging buffer a transfer of phase p lands in: the first ExchangeStaging { p } of its tensor
@@ -215,12 +246,13 @@ void LookupSources::add_staging(std::uint32_t index, const Allocation& a, std::s
 }
 
 Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources& sources) {
-  RecordTable homes(sources.homes_.size());
+  RecordTable homes(sources.homes_.size(), s.tile_count);
   for (const Record& r : sources.homes_) homes.insert_first(r);
+  homes.spread_if_crowded();
   std::int64_t open_count = 0;
   std::int64_t most_open = 0;
   for (std::int64_t change : sources.open_change_) most_open = std::max(most_open, open_count += change);
-  RecordTable open(static_cast<std::size_t>(most_open));
+  RecordTable open(static_cast<std::size_t>(most_open), s.tile_count);
 
   // Transfer violations are reported before command ones: the first command violation waits
   // until every exchange phase has passed.
@@ -231,6 +263,8 @@ Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources
         open.erase(sources.staging_[k]);
     for (std::uint32_t k = sources.first_asked_[p]; k != LookupSources::kEnd; k = sources.next_first_[k])
       open.insert(sources.staging_[k]);
+    open.spread_if_crowded();
+    homes.spread_if_crowded();
     if (s.phases[p].is_exchange()) {
       ZAR_TRY(check_transfers(s, p, homes, open));
     } else if (command_violation) {
