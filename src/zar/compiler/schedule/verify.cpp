@@ -61,7 +61,7 @@ Census take_census(const Schedule& s, ConflictScreen& screen, LookupSources& sou
       sources.add_home(index, a);
     }
     if (c.bad_address_range == kNone && !in_address_range(a)) c.bad_address_range = i;
-    if (claims_bytes(a)) screen.add(a);
+    if (claims_bytes(a)) screen.add(index, a);
   }
   return c;
 }
@@ -130,7 +130,7 @@ Result<void> check_address_ranges(const Schedule& s, const Census& census) {
 
 Result<void> verify_schedule(const Schedule& schedule) {
   ZAR_CHECK(schedule.phases.size() < std::numeric_limits<std::uint32_t>::max(), "phase count fits 32 bits");
-  ConflictScreen screen(schedule.tile_count);
+  ConflictScreen screen(schedule.tile_count, schedule.allocations.size());
   LookupSources sources(schedule);
   const Census census = take_census(schedule, screen, sources);
   ZAR_TRY(check_tiles(schedule, census));

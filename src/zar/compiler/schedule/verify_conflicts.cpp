@@ -32,7 +32,15 @@ bool views_of_one_storage(const Allocation& a, const Allocation& b) {
 
 // ---- The screen ----
 
-ConflictScreen::ConflictScreen(std::uint16_t tile_count) : suspect_(tile_count, 0) {
+namespace {
+constexpr std::uint32_t kNoClaim = std::numeric_limits<std::uint32_t>::max();
+}  // namespace
+
+ConflictScreen::ConflictScreen(std::uint16_t tile_count, std::size_t allocations)
+    : suspect_(tile_count, 0),
+      recent_(2 * std::size_t{tile_count}, 0),
+      last_claim_(tile_count, kNoClaim),
+      previous_claim_(new std::uint32_t[allocations]) {
   table_.assign(1024, 0);
   shift_ = 64 - 10;
 }
@@ -53,32 +61,56 @@ void ConflictScreen::grow() {
   }
 }
 
-void ConflictScreen::add(const Allocation& a) {
+void ConflictScreen::add(std::uint32_t index, const Allocation& a) {
+  previous_claim_[index] = last_claim_[a.tile];
+  last_claim_[a.tile] = index;
   if (const auto source = a.kind.alias_source()) {
     aliases_.push_back(AliasClaim{a.live_from, a.live_until, a.tensor.value, source->value, a.address, a.size, a.tile});
     return;
   }
+  std::uint32_t* recent = &recent_[2 * std::size_t{a.tile}];
+  bool opened = false;
+  const std::uint32_t k = find_slot(a, recent, opened);
+  if (recent[0] != k) recent[1] = recent[0], recent[0] = k;
+  if (opened) return;
+  Slot& slot = slots_[k - 1];
+  // In order of start, a claim that starts where every earlier one has ended meets none of them.
+  if (a.live_from >= slot.last_from && a.live_from >= slot.end_of_lives) {
+    slot.last_from = a.live_from;
+    slot.end_of_lives = a.live_until;
+    slot.mixed = slot.mixed || slot.tensor != a.tensor.value;
+  } else {
+    suspect_[a.tile] = 1;
+  }
+}
+
+std::uint32_t ConflictScreen::find_slot(const Allocation& a, const std::uint32_t* recent, bool& opened) {
+  const auto holds = [&](std::uint32_t k) {
+    const Slot& slot = slots_[k - 1];
+    return slot.address == a.address && slot.size == a.size && slot.tile == a.tile;
+  };
+  for (int r = 0; r < 2; ++r)
+    if (recent[r] != 0 && holds(recent[r])) return recent[r];
   const std::size_t mask = table_.size() - 1;
   for (std::size_t b = bucket(a.tile, a.address, a.size);; b = (b + 1) & mask) {
     const std::uint32_t k = table_[b];
+    if (k != 0 && holds(k)) return k;
     if (k == 0) {
+      // A new slot: its first claim needs no check.
       table_[b] = static_cast<std::uint32_t>(slots_.size() + 1);
       slots_.push_back(Slot{a.live_from, a.live_from, a.live_until, a.tensor.value, a.address, a.size, a.tile, false});
       if (2 * slots_.size() > table_.size()) grow();
-      return;
+      opened = true;
+      return static_cast<std::uint32_t>(slots_.size());
     }
-    Slot& slot = slots_[k - 1];
-    if (slot.tile != a.tile || slot.address != a.address || slot.size != a.size) continue;
-    // In order of start, a claim that starts where every earlier one has ended meets none of them.
-    if (a.live_from >= slot.last_from && a.live_from >= slot.end_of_lives) {
-      slot.last_from = a.live_from;
-      slot.end_of_lives = a.live_until;
-      slot.mixed = slot.mixed || slot.tensor != a.tensor.value;
-    } else {
-      suspect_[a.tile] = 1;
-    }
-    return;
   }
+}
+
+std::vector<std::uint32_t> ConflictScreen::claims_of(std::uint16_t tile) const {
+  std::vector<std::uint32_t> claims;
+  for (std::uint32_t i = last_claim_[tile]; i != kNoClaim; i = previous_claim_[i]) claims.push_back(i);
+  std::reverse(claims.begin(), claims.end());
+  return claims;
 }
 
 void ConflictScreen::compare_slots() {
@@ -323,25 +355,16 @@ Result<void> sweep_tile(const Schedule& s, std::span<Claim> tile, SweepScratch& 
 Result<void> check_conflicts(const Schedule& s, ConflictScreen& screen) {
   screen.compare_slots();
   const std::vector<std::uint8_t>& suspect = screen.suspects();
-  if (std::find(suspect.begin(), suspect.end(), 1) == suspect.end()) return {};
-  // The suspects' claims, bucketed by tile in schedule order.
-  std::vector<std::uint32_t> tile_start(std::size_t{s.tile_count} + 1, 0);
-  for (const Allocation& a : s.allocations)
-    if (suspect[a.tile] && claims_bytes(a)) ++tile_start[a.tile + 1u];
-  for (std::size_t t = 0; t < s.tile_count; ++t) tile_start[t + 1] += tile_start[t];
-  std::vector<Claim> claims(tile_start.back());
-  {
-    std::vector<std::uint32_t> next(tile_start.begin(), tile_start.end() - 1);
-    for (std::uint32_t i = 0; i < s.allocations.size(); ++i) {
-      const Allocation& a = s.allocations[i];
-      if (suspect[a.tile] && claims_bytes(a))
-        claims[next[a.tile]++] = Claim{a.address, a.size, i, 0, a.live_from, a.live_until};
-    }
-  }
   SweepScratch scratch;
-  for (std::size_t t = 0; t < s.tile_count; ++t) {
+  std::vector<Claim> claims;
+  for (std::uint16_t t = 0; t < s.tile_count; ++t) {
     if (!suspect[t]) continue;
-    ZAR_TRY(sweep_tile(s, std::span<Claim>(claims.data() + tile_start[t], claims.data() + tile_start[t + 1]), scratch));
+    claims.clear();
+    for (std::uint32_t i : screen.claims_of(t)) {
+      const Allocation& a = s.allocations[i];
+      claims.push_back(Claim{a.address, a.size, i, 0, a.live_from, a.live_until});
+    }
+    ZAR_TRY(sweep_tile(s, claims, scratch));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -104,9 +105,9 @@ class RecordTable {
   static constexpr std::size_t kLongRun = 64;
 
   std::size_t bucket(std::size_t tensor, std::uint16_t tile) const {
-    const std::uint64_t mixed = (std::uint64_t{tensor} * 0x9E3779B97F4A7C15ULL ^ tile) * 0xD6E8FEB86659FD93ULL;
-    if (!tile_major_) return static_cast<std::size_t>(mixed >> shift_);
-    return (std::size_t{tile} << run_bits_) + static_cast<std::size_t>(mixed >> (64 - run_bits_));
+    const std::uint64_t spread = std::uint64_t{tensor} * 0x9E3779B97F4A7C15ULL;
+    if (tile_major_) return (std::size_t{tile} << run_bits_) + static_cast<std::size_t>(spread >> (64 - run_bits_));
+    return static_cast<std::size_t>(((spread ^ tile) * 0xD6E8FEB86659FD93ULL) >> shift_);
   }
   std::size_t next(std::size_t b) const { return (b + 1) & (slots_.size() - 1); }
   void note_probe(std::size_t probes) const { crowded_ = crowded_ || probes > kLongRun; }
@@ -223,7 +224,10 @@ Result<void> check_commands(const Schedule& s, std::size_t p, const RecordTable&
 }  // namespace
 
 LookupSources::LookupSources(const Schedule& s)
-    : first_asked_(s.phases.size(), kEnd), last_asked_(s.phases.size(), kEnd), open_change_(s.phases.size() + 1, 0) {}
+    : staging_(std::make_unique_for_overwrite<Staged[]>(s.allocations.size())),
+      first_asked_(s.phases.size(), kEnd),
+      last_asked_(s.phases.size(), kEnd),
+      open_change_(s.phases.size() + 1, 0) {}
 
 // A transfer of phase p asks for the buffers written in p and those live in p; a command of
 // compute phase c for those with live_from < c <= live_until. So a buffer is asked for from
@@ -234,12 +238,11 @@ void LookupSources::add_staging(std::uint32_t index, const Allocation& a, std::s
   const bool lives = a.live_from < a.live_until;
   const std::size_t first = lives ? std::min(a.live_from, written) : written;
   const std::size_t last = lives ? std::min(std::max(a.live_until, written), phases - 1) : written;
-  const auto k = static_cast<std::uint32_t>(staging_.size());
-  staging_.push_back(Record{a.tensor.value, index, a.size, clamp_phase(a.live_from, phases),
-                            clamp_phase(a.live_until, phases), static_cast<std::uint32_t>(written), a.tile});
-  next_first_.push_back(first_asked_[first]);
+  const std::uint32_t k = staging_count_++;
+  staging_[k] = Staged{Record{a.tensor.value, index, a.size, clamp_phase(a.live_from, phases),
+                              clamp_phase(a.live_until, phases), static_cast<std::uint32_t>(written), a.tile},
+                       first_asked_[first], last_asked_[last]};
   first_asked_[first] = k;
-  next_last_.push_back(last_asked_[last]);
   last_asked_[last] = k;
   ++open_change_[first];
   --open_change_[last + 1];
@@ -259,10 +262,10 @@ Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources
   Result<void> command_violation;
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (p > 0)
-      for (std::uint32_t k = sources.last_asked_[p - 1]; k != LookupSources::kEnd; k = sources.next_last_[k])
-        open.erase(sources.staging_[k]);
-    for (std::uint32_t k = sources.first_asked_[p]; k != LookupSources::kEnd; k = sources.next_first_[k])
-      open.insert(sources.staging_[k]);
+      for (std::uint32_t k = sources.last_asked_[p - 1]; k != LookupSources::kEnd; k = sources.staging_[k].next_last)
+        open.erase(sources.staging_[k].record);
+    for (std::uint32_t k = sources.first_asked_[p]; k != LookupSources::kEnd; k = sources.staging_[k].next_first)
+      open.insert(sources.staging_[k].record);
     open.spread_if_crowded();
     homes.spread_if_crowded();
     if (s.phases[p].is_exchange()) {

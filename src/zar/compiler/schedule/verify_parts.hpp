@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,12 +26,14 @@ inline bool claims_bytes(const Allocation& a) { return a.live_from < a.live_unti
 // Homes and staging buffers are never views of one storage: any two of them that meet conflict.
 class ConflictScreen {
  public:
-  explicit ConflictScreen(std::uint16_t tile_count);
+  ConflictScreen(std::uint16_t tile_count, std::size_t allocations);
   // REQUIRES: claims_bytes(a), a.tile below the tile count; calls in schedule order.
-  void add(const Allocation& a);
+  void add(std::uint32_t index, const Allocation& a);
   // Compares the slots of each tile and its aliases. Call once, after every add.
   void compare_slots();
   const std::vector<std::uint8_t>& suspects() const { return suspect_; }
+  // The positions in Schedule::allocations of the claims of `tile`, in schedule order.
+  std::vector<std::uint32_t> claims_of(std::uint16_t tile) const;
 
  private:
   struct Slot {
@@ -56,6 +59,8 @@ class ConflictScreen {
   };
   std::size_t bucket(std::uint16_t tile, std::uint32_t address, std::uint32_t size) const;
   void grow();
+  // The slot of a's bytes (position + 1), looked up in `recent` first; opens a new one if none.
+  std::uint32_t find_slot(const Allocation& a, const std::uint32_t* recent, bool& opened);
   // Marks `tile` when its slots (by address) or its aliases may meet where they must not.
   void compare_tile(std::size_t tile, std::span<std::uint32_t> slots, std::span<const AliasClaim> aliases);
 
@@ -64,6 +69,11 @@ class ConflictScreen {
   unsigned shift_ = 0;
   std::vector<AliasClaim> aliases_;
   std::vector<std::uint8_t> suspect_;  // by tile
+  // The last two slots each tile used: receive buffers alternate between a few slots.
+  std::vector<std::uint32_t> recent_;
+  // Each tile's claims, linked backwards, for the sweep of a suspect tile.
+  std::vector<std::uint32_t> last_claim_;            // by tile
+  std::unique_ptr<std::uint32_t[]> previous_claim_;  // by allocation; set for claims only
 };
 
 // The first conflict, as a sweep of every tile would report it: the screen's suspect tiles are
@@ -84,28 +94,34 @@ class LookupSources {
 
   // One allocation as the checks read it. Phases are clamped to the phase count: every comparison
   // is against a phase of the schedule, which a clamped value answers as the unclamped one does.
+  // Trivial, so that the staging list is allocated once for every allocation without writing it.
   struct Record {
-    std::size_t tensor = 0;
-    std::uint32_t index = 0;  // position in Schedule::allocations
-    std::uint32_t size = 0;
-    std::uint32_t live_from = 0;
-    std::uint32_t live_until = 0;
-    std::uint32_t written = 0;  // the staging phase; unused for homes
-    std::uint16_t tile = 0;
+    std::size_t tensor;
+    std::uint32_t index;  // position in Schedule::allocations
+    std::uint32_t size;
+    std::uint32_t live_from;
+    std::uint32_t live_until;
+    std::uint32_t written;  // the staging phase; unused for homes
+    std::uint16_t tile;
   };
 
  private:
   friend Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources& sources);
   static constexpr std::uint32_t kEnd = ~std::uint32_t{0};
 
-  std::vector<Record> homes_;    // in schedule order
-  std::vector<Record> staging_;  // in schedule order
-  // Per phase, singly linked through staging_: the buffers a check may first ask for in that phase,
-  // and those it may last ask for.
+  // A staging buffer, linked into the lists of the phases a check first and last asks for it.
+  struct Staged {
+    Record record;
+    std::uint32_t next_first;
+    std::uint32_t next_last;
+  };
+
+  std::vector<Record> homes_;          // in schedule order
+  std::unique_ptr<Staged[]> staging_;  // in schedule order, room for every allocation
+  std::uint32_t staging_count_ = 0;
+  // Per phase, the heads of the lists through staging_.
   std::vector<std::uint32_t> first_asked_;
   std::vector<std::uint32_t> last_asked_;
-  std::vector<std::uint32_t> next_first_;
-  std::vector<std::uint32_t> next_last_;
   std::vector<std::int64_t> open_change_;  // per phase: buffers opening minus those closed before it
 };
 
