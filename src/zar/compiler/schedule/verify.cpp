@@ -17,6 +17,7 @@ namespace zar {
 namespace {
 
 using verify_detail::check_conflicts;
+using verify_detail::check_phase_tiles;
 using verify_detail::check_transfers_and_commands;
 using verify_detail::claims_bytes;
 using verify_detail::ConflictScreen;
@@ -66,7 +67,8 @@ Census take_census(const Schedule& s, ConflictScreen& screen, LookupSources& sou
   return c;
 }
 
-Result<void> check_tiles(const Schedule& s, const Census& census) {
+// Layouts and allocations; transfers and commands are checked by check_phase_tiles.
+Result<void> check_record_tiles(const Schedule& s, const Census& census) {
   const std::uint16_t n = s.tile_count;
   for (const Layout& l : s.layouts)
     for (std::uint16_t tile : l.tiles)
@@ -77,23 +79,6 @@ Result<void> check_tiles(const Schedule& s, const Census& census) {
     const Allocation& a = s.allocations[i];
     return graph_error(fmt::format("allocation {} of tensor {} is on tile {} outside the schedule's {} tiles", i,
                                    a.tensor.value, a.tile, n));
-  }
-  for (std::size_t p = 0; p < s.phases.size(); ++p) {
-    if (const auto* e = s.phases[p].exchange()) {
-      for (const Transfer& t : e->transfers)
-        if (t.source_tile >= n || t.destination_tile >= n)
-          return graph_error(
-              fmt::format("phase {} transfer of tensor {} from tile {} to tile {} leaves the "
-                          "schedule's {} tiles",
-                          p, t.tensor.value, t.source_tile, t.destination_tile, n));
-    } else {
-      for (const KernelCommand& c : s.phases[p].compute()->commands)
-        if (c.tile >= n)
-          return graph_error(
-              fmt::format("phase {} command writing tensor {} runs on tile {} outside the schedule's "
-                          "{} tiles",
-                          p, c.output.value, c.tile, n));
-    }
   }
   return {};
 }
@@ -128,15 +113,53 @@ Result<void> check_address_ranges(const Schedule& s, const Census& census) {
 
 }  // namespace
 
+namespace verify_detail {
+
+std::unexpected<CompileError> transfer_outside_tiles(std::size_t phase, const Transfer& t, std::uint16_t tile_count) {
+  return graph_error(
+      fmt::format("phase {} transfer of tensor {} from tile {} to tile {} leaves the schedule's {} tiles", phase,
+                  t.tensor.value, t.source_tile, t.destination_tile, tile_count));
+}
+
+std::unexpected<CompileError> command_outside_tiles(std::size_t phase, const KernelCommand& c,
+                                                    std::uint16_t tile_count) {
+  return graph_error(fmt::format("phase {} command writing tensor {} runs on tile {} outside the schedule's {} tiles",
+                                 phase, c.output.value, c.tile, tile_count));
+}
+
+Result<void> check_phase_tiles(const Schedule& s, std::size_t first_phase) {
+  const std::uint16_t n = s.tile_count;
+  for (std::size_t p = first_phase; p < s.phases.size(); ++p) {
+    if (const auto* e = s.phases[p].exchange()) {
+      for (const Transfer& t : e->transfers)
+        if (t.source_tile >= n || t.destination_tile >= n) return transfer_outside_tiles(p, t, n);
+    } else {
+      for (const KernelCommand& c : s.phases[p].compute()->commands)
+        if (c.tile >= n) return command_outside_tiles(p, c, n);
+    }
+  }
+  return {};
+}
+
+}  // namespace verify_detail
+
 Result<void> verify_schedule(const Schedule& schedule) {
   ZAR_CHECK(schedule.phases.size() < std::numeric_limits<std::uint32_t>::max(), "phase count fits 32 bits");
   ConflictScreen screen(schedule.tile_count, schedule.allocations.size());
   LookupSources sources(schedule);
   const Census census = take_census(schedule, screen, sources);
-  ZAR_TRY(check_tiles(schedule, census));
-  ZAR_TRY(check_staging_phases(schedule, census));
-  ZAR_TRY(check_address_ranges(schedule, census));
-  ZAR_TRY(check_conflicts(schedule, screen));
+  ZAR_TRY(check_record_tiles(schedule, census));
+  // The tiles of transfers and commands are checked in the lookups' sweep, which reads them
+  // anyway; a violation found before it needs them checked first, as they come first.
+  if (census.bad_staging_phase != kNone || census.bad_address_range != kNone) {
+    ZAR_TRY(check_phase_tiles(schedule, 0));
+    ZAR_TRY(check_staging_phases(schedule, census));
+    return check_address_ranges(schedule, census);
+  }
+  if (Result<void> conflict = check_conflicts(schedule, screen); !conflict) {
+    ZAR_TRY(check_phase_tiles(schedule, 0));
+    return conflict;
+  }
   return check_transfers_and_commands(schedule, sources);
 }
 

@@ -154,45 +154,61 @@ const Record* read_buffer(const RecordTable& homes, const RecordTable& open, con
   return nullptr;
 }
 
-// Checks one exchange phase's transfers; returns the first violation.
-Result<void> check_transfers(const Schedule& s, std::size_t p, const RecordTable& homes, const RecordTable& open) {
-  const auto phase = static_cast<std::uint32_t>(p);
-  // A multicast lists one transfer per destination with the same source, and operand exchanges
-  // alternate two of them: remember the last two sources read (the read depends only on them).
+// A multicast lists one transfer per destination with the same source, and operand exchanges
+// alternate two of them: the last two sources read are remembered (the read depends only on the
+// tensor and source in one phase).
+struct RecentReads {
   struct Read {
     const Transfer* transfer = nullptr;
     Record read;
-  } recent[2];
+  } last[2];
+};
+
+// Checks one transfer's lookups.
+Result<void> check_transfer(const Schedule& s, std::size_t p, const Transfer& t, const RecordTable& homes,
+                            const RecordTable& open, RecentReads& recent) {
+  const auto phase = static_cast<std::uint32_t>(p);
+  const auto transfer = [&] {
+    return fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p, t.tensor.value, t.source_tile,
+                       t.destination_tile);
+  };
+  const Record* landing = landing_buffer(open, t, phase);
+  if (!landing)
+    return graph_error(fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
+  const auto same_source = [&](const RecentReads::Read& r) {
+    return r.transfer && r.transfer->tensor == t.tensor && r.transfer->source_tile == t.source_tile;
+  };
+  Record read;
+  if (same_source(recent.last[0])) {
+    read = recent.last[0].read;
+  } else if (same_source(recent.last[1])) {
+    read = recent.last[1].read;
+  } else {
+    const Record* found = read_buffer(homes, open, t, phase);
+    read = found ? *found : Record{0, kNoRecord, 0, 0, 0, 0, 0};
+  }
+  recent.last[1] = recent.last[0];
+  recent.last[0] = {&t, read};
+  if (read.index == kNoRecord)
+    return graph_error(fmt::format("{} has no allocation to read on the source", transfer()));
+  if (t.bytes > read.size)
+    return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer(), t.bytes,
+                                    read.size, s.allocations[read.index].address));
+  if (t.bytes > landing->size)
+    return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}", transfer(),
+                                    t.bytes, landing->size, s.allocations[landing->index].address));
+  return {};
+}
+
+// Checks the tiles of one exchange phase's transfers, returning the first outside the schedule's
+// tiles; and, until one fails, their lookups, keeping the first violation in `violation`.
+Result<void> check_transfers(const Schedule& s, std::size_t p, const RecordTable& homes, const RecordTable& open,
+                             Result<void>& violation) {
+  RecentReads recent;
   for (const Transfer& t : s.phases[p].exchange()->transfers) {
-    const auto transfer = [&] {
-      return fmt::format("phase {} transfer of tensor {} from tile {} to tile {}", p, t.tensor.value, t.source_tile,
-                         t.destination_tile);
-    };
-    const Record* landing = landing_buffer(open, t, phase);
-    if (!landing)
-      return graph_error(fmt::format("{} has no staging allocation for that phase on the destination", transfer()));
-    const auto same_source = [&](const Read& r) {
-      return r.transfer && r.transfer->tensor == t.tensor && r.transfer->source_tile == t.source_tile;
-    };
-    Record read;
-    if (same_source(recent[0])) {
-      read = recent[0].read;
-    } else if (same_source(recent[1])) {
-      read = recent[1].read;
-    } else {
-      const Record* found = read_buffer(homes, open, t, phase);
-      read = found ? *found : Record{0, kNoRecord, 0, 0, 0, 0, 0};
-    }
-    recent[1] = recent[0];
-    recent[0] = {&t, read};
-    if (read.index == kNoRecord)
-      return graph_error(fmt::format("{} has no allocation to read on the source", transfer()));
-    if (t.bytes > read.size)
-      return memory_error(fmt::format("{} reads {} bytes from an allocation of {} bytes at 0x{:x}", transfer(), t.bytes,
-                                      read.size, s.allocations[read.index].address));
-    if (t.bytes > landing->size)
-      return memory_error(fmt::format("{} moves {} bytes into a staging allocation of {} bytes at 0x{:x}", transfer(),
-                                      t.bytes, landing->size, s.allocations[landing->index].address));
+    if (t.source_tile >= s.tile_count || t.destination_tile >= s.tile_count)
+      return transfer_outside_tiles(p, t, s.tile_count);
+    if (violation) violation = check_transfer(s, p, t, homes, open, recent);
   }
   return {};
 }
@@ -204,19 +220,26 @@ bool input_resolves(const RecordTable& homes, const RecordTable& open, TensorId 
   return live || homes.find(tensor, tile) != nullptr;
 }
 
-// Checks one compute phase's commands; returns the first violation.
-Result<void> check_commands(const Schedule& s, std::size_t p, const RecordTable& homes, const RecordTable& open) {
-  const auto phase = static_cast<std::uint32_t>(p);
+// Checks one command's lookups.
+Result<void> check_command(std::size_t p, const KernelCommand& cmd, const RecordTable& homes, const RecordTable& open) {
+  if (!homes.find(cmd.output, cmd.tile))
+    return graph_error(fmt::format("phase {} command on tile {} writes tensor {}, which has no home there", p, cmd.tile,
+                                   cmd.output.value));
+  for (TensorId in : cmd.inputs)
+    if (!input_resolves(homes, open, in, cmd.tile, static_cast<std::uint32_t>(p)))
+      return graph_error(
+          fmt::format("phase {} command on tile {} reads tensor {}, which has neither a live "
+                      "staging buffer nor a home there",
+                      p, cmd.tile, in.value));
+  return {};
+}
+
+// As check_transfers, for one compute phase's commands.
+Result<void> check_commands(const Schedule& s, std::size_t p, const RecordTable& homes, const RecordTable& open,
+                            Result<void>& violation) {
   for (const KernelCommand& cmd : s.phases[p].compute()->commands) {
-    if (!homes.find(cmd.output, cmd.tile))
-      return graph_error(fmt::format("phase {} command on tile {} writes tensor {}, which has no home there", p,
-                                     cmd.tile, cmd.output.value));
-    for (TensorId in : cmd.inputs)
-      if (!input_resolves(homes, open, in, cmd.tile, phase))
-        return graph_error(
-            fmt::format("phase {} command on tile {} reads tensor {}, which has neither a live "
-                        "staging buffer nor a home there",
-                        p, cmd.tile, in.value));
+    if (cmd.tile >= s.tile_count) return command_outside_tiles(p, cmd, s.tile_count);
+    if (violation) violation = check_command(p, cmd, homes, open);
   }
   return {};
 }
@@ -257,8 +280,9 @@ Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources
   for (std::int64_t change : sources.open_change_) most_open = std::max(most_open, open_count += change);
   RecordTable open(static_cast<std::size_t>(most_open), s.tile_count);
 
-  // Transfer violations are reported before command ones: the first command violation waits
-  // until every exchange phase has passed.
+  // Tile violations come first, then transfer violations, then command ones: a lookup violation
+  // waits until every later phase's tiles (and, for a command, transfers) have passed.
+  Result<void> transfer_violation;
   Result<void> command_violation;
   for (std::size_t p = 0; p < s.phases.size(); ++p) {
     if (p > 0)
@@ -269,9 +293,13 @@ Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources
     open.spread_if_crowded();
     homes.spread_if_crowded();
     if (s.phases[p].is_exchange()) {
-      ZAR_TRY(check_transfers(s, p, homes, open));
-    } else if (command_violation) {
-      command_violation = check_commands(s, p, homes, open);
+      ZAR_TRY(check_transfers(s, p, homes, open, transfer_violation));
+      if (!transfer_violation) {
+        ZAR_TRY(check_phase_tiles(s, p + 1));
+        return transfer_violation;
+      }
+    } else {
+      ZAR_TRY(check_commands(s, p, homes, open, command_violation));
     }
   }
   return command_violation;

@@ -125,8 +125,16 @@ class LookupSources {
   std::vector<std::int64_t> open_change_;  // per phase: buffers opening minus those closed before it
 };
 
-// The transfer checks of every exchange phase, then the command checks of every compute phase,
-// each reporting its first violation in phase order.
+// The tile checks of every transfer and command, then the transfer checks of every exchange
+// phase, then the command checks of every compute phase, each reporting its first violation in
+// phase order.
 Result<void> check_transfers_and_commands(const Schedule& s, const LookupSources& sources);
+
+// The first transfer or command of the phases from `first_phase` on that names a tile past the
+// schedule's tiles, and the texts of those violations.
+Result<void> check_phase_tiles(const Schedule& s, std::size_t first_phase);
+std::unexpected<CompileError> transfer_outside_tiles(std::size_t phase, const Transfer& t, std::uint16_t tile_count);
+std::unexpected<CompileError> command_outside_tiles(std::size_t phase, const KernelCommand& c,
+                                                    std::uint16_t tile_count);
 
 }  // namespace zar::verify_detail
