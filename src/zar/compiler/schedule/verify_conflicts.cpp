@@ -69,11 +69,15 @@ void ConflictScreen::add(std::uint32_t index, const Allocation& a) {
     return;
   }
   std::uint32_t* recent = &recent_[2 * std::size_t{a.tile}];
-  bool opened = false;
-  const std::uint32_t k = find_slot(a, recent, opened);
-  if (recent[0] != k) recent[1] = recent[0], recent[0] = k;
-  if (opened) return;
-  Slot& slot = slots_[k - 1];
+  if (!holds(recent[0], a)) {
+    std::swap(recent[0], recent[1]);
+    if (!holds(recent[0], a)) {
+      bool opened = false;
+      recent[0] = find_slot(a, opened);
+      if (opened) return;
+    }
+  }
+  Slot& slot = slots_[recent[0] - 1];
   // In order of start, a claim that starts where every earlier one has ended meets none of them.
   if (a.live_from >= slot.last_from && a.live_from >= slot.end_of_lives) {
     slot.last_from = a.live_from;
@@ -84,17 +88,11 @@ void ConflictScreen::add(std::uint32_t index, const Allocation& a) {
   }
 }
 
-std::uint32_t ConflictScreen::find_slot(const Allocation& a, const std::uint32_t* recent, bool& opened) {
-  const auto holds = [&](std::uint32_t k) {
-    const Slot& slot = slots_[k - 1];
-    return slot.address == a.address && slot.size == a.size && slot.tile == a.tile;
-  };
-  for (int r = 0; r < 2; ++r)
-    if (recent[r] != 0 && holds(recent[r])) return recent[r];
+std::uint32_t ConflictScreen::find_slot(const Allocation& a, bool& opened) {
   const std::size_t mask = table_.size() - 1;
   for (std::size_t b = bucket(a.tile, a.address, a.size);; b = (b + 1) & mask) {
     const std::uint32_t k = table_[b];
-    if (k != 0 && holds(k)) return k;
+    if (holds(k, a)) return k;
     if (k == 0) {
       // A new slot: its first claim needs no check.
       table_[b] = static_cast<std::uint32_t>(slots_.size() + 1);

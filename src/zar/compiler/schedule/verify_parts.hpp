@@ -59,8 +59,14 @@ class ConflictScreen {
   };
   std::size_t bucket(std::uint16_t tile, std::uint32_t address, std::uint32_t size) const;
   void grow();
-  // The slot of a's bytes (position + 1), looked up in `recent` first; opens a new one if none.
-  std::uint32_t find_slot(const Allocation& a, const std::uint32_t* recent, bool& opened);
+  // The slot of a's bytes (position + 1); opens a new one if there is none.
+  std::uint32_t find_slot(const Allocation& a, bool& opened);
+  // True when slot position + 1 `k` (0 for none) holds a's bytes.
+  bool holds(std::uint32_t k, const Allocation& a) const {
+    if (k == 0) return false;
+    const Slot& slot = slots_[k - 1];
+    return slot.address == a.address && slot.size == a.size && slot.tile == a.tile;
+  }
   // Marks `tile` when its slots (by address) or its aliases may meet where they must not.
   void compare_tile(std::size_t tile, std::span<std::uint32_t> slots, std::span<const AliasClaim> aliases);
 
@@ -69,7 +75,8 @@ class ConflictScreen {
   unsigned shift_ = 0;
   std::vector<AliasClaim> aliases_;
   std::vector<std::uint8_t> suspect_;  // by tile
-  // The last two slots each tile used: receive buffers alternate between a few slots.
+  // The last two slots each tile used, tried before the table: receive buffers alternate
+  // between a few slots of a tile.
   std::vector<std::uint32_t> recent_;
   // Each tile's claims, linked backwards, for the sweep of a suspect tile.
   std::vector<std::uint32_t> last_claim_;            // by tile
