@@ -41,15 +41,19 @@ class RecordTable {
     tiles = std::max<std::size_t>(tiles, 1);
     run_bits_ = static_cast<unsigned>(
         std::countr_zero(std::bit_ceil(std::max<std::size_t>((2 * records + tiles - 1) / tiles, 4))));
-    const std::size_t capacity = std::bit_ceil(tiles) << run_bits_;
+    // Tiles past the capacity wrap around: a table sized by its records, not by the tiles.
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * records, 16));
     slots_.assign(capacity, Record{0, kNoRecord, 0, 0, 0, 0, 0});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
   }
 
+  // Inserting spreads a crowded table at once, so that a crowded tile costs no more than one
+  // long run.
   void insert(const Record& r) {
     std::size_t b = bucket(r.tensor, r.tile);
     for (std::size_t probes = 0; slots_[b].index != kNoRecord; b = next(b)) note_probe(++probes);
     slots_[b] = r;
+    spread_if_crowded();
   }
   // Inserts `r` unless a record of its key is there already: the first of a key wins.
   void insert_first(const Record& r) {
@@ -59,6 +63,7 @@ class RecordTable {
       note_probe(++probes);
     }
     slots_[b] = r;
+    spread_if_crowded();
   }
   void erase(const Record& r) {
     std::size_t hole = bucket(r.tensor, r.tile);
@@ -98,7 +103,11 @@ class RecordTable {
     for (const Record& r : slots_)
       if (r.index != kNoRecord) held.push_back(r);
     std::fill(slots_.begin(), slots_.end(), Record{0, kNoRecord, 0, 0, 0, 0, 0});
-    for (const Record& r : held) insert(r);
+    for (const Record& r : held) {
+      std::size_t b = bucket(r.tensor, r.tile);
+      while (slots_[b].index != kNoRecord) b = next(b);
+      slots_[b] = r;
+    }
   }
 
  private:
@@ -106,11 +115,15 @@ class RecordTable {
 
   std::size_t bucket(std::size_t tensor, std::uint16_t tile) const {
     const std::uint64_t spread = std::uint64_t{tensor} * 0x9E3779B97F4A7C15ULL;
-    if (tile_major_) return (std::size_t{tile} << run_bits_) + static_cast<std::size_t>(spread >> (64 - run_bits_));
+    if (tile_major_)
+      return ((std::size_t{tile} << run_bits_) + static_cast<std::size_t>(spread >> (64 - run_bits_))) &
+             (slots_.size() - 1);
     return static_cast<std::size_t>(((spread ^ tile) * 0xD6E8FEB86659FD93ULL) >> shift_);
   }
   std::size_t next(std::size_t b) const { return (b + 1) & (slots_.size() - 1); }
-  void note_probe(std::size_t probes) const { crowded_ = crowded_ || probes > kLongRun; }
+  void note_probe(std::size_t probes) const {
+    if (probes > kLongRun) crowded_ = true;
+  }
 
   std::vector<Record> slots_;
   unsigned shift_ = 0;
