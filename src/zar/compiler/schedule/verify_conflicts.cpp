@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 
 namespace zar::verify_detail {
 namespace {
+
+constexpr std::uint32_t kNoClaim = std::numeric_limits<std::uint32_t>::max();
 
 std::string describe(const Allocation& a) {
   return fmt::format("tensor {} at 0x{:x}..0x{:x} in phases [{}, {})", a.tensor.value, a.address,
@@ -32,15 +35,11 @@ bool views_of_one_storage(const Allocation& a, const Allocation& b) {
 
 // ---- The screen ----
 
-namespace {
-constexpr std::uint32_t kNoClaim = std::numeric_limits<std::uint32_t>::max();
-}  // namespace
-
 ConflictScreen::ConflictScreen(std::uint16_t tile_count, std::size_t allocations)
     : suspect_(tile_count, 0),
       recent_(2 * std::size_t{tile_count}, 0),
       last_claim_(tile_count, kNoClaim),
-      previous_claim_(new std::uint32_t[allocations]) {
+      previous_claim_(std::make_unique_for_overwrite<std::uint32_t[]>(allocations)) {
   table_.assign(1024, 0);
   shift_ = 64 - 10;
 }
