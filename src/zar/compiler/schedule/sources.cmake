@@ -3,6 +3,8 @@ list(APPEND ZAR_COMPILER_SOURCES
   schedule/schedule.cpp
   schedule/transfers.cpp
   schedule/verify.cpp
+  schedule/verify_conflicts.cpp
+  schedule/verify_lookups.cpp
 )
 zar_compiler_tests(zar_schedule_test
   schedule/compose_test.cpp

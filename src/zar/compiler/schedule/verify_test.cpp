@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace zar {
 namespace {
 
@@ -179,6 +182,86 @@ TEST(VerifySchedule, ReportsAddressesAndTransferSizesTheLoweringCannotHonour) {
     auto r = verify_schedule(c.schedule);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.expected) << r.error().to_string();
+  }
+}
+
+// Tile 1 receives tensor 0 from tile 0 in each of `phases` exchange phases (2k), each into a new
+// 64-byte buffer at the window's base, and reads it in the compute phase after (2k + 1): the
+// reuse a chip-scale plan makes of its receive window.
+Schedule reused_window_schedule(std::size_t phases) {
+  Schedule s;
+  s.tile_count = 3;
+  s.allocations.push_back({TensorId{0}, 0, 0x58000, 64, 0, kLiveForever, AllocationKind::Home{}});
+  s.allocations.push_back({TensorId{1}, 1, 0x58000, 64, 0, kLiveForever, AllocationKind::Home{}});
+  for (std::size_t k = 0; k < phases; ++k) {
+    s.phases.push_back(Phase::Exchange{{Transfer{0, 1, TensorId{0}, 64}}});
+    KernelCommand cmd;
+    cmd.tile = 1;
+    cmd.output = TensorId{1};
+    cmd.inputs = {TensorId{0}};
+    s.phases.push_back(Phase::Compute{OpId{0}, {cmd}});
+    s.allocations.push_back({TensorId{0}, 1, 0x50000, 64, 2 * k, 2 * k + 2, AllocationKind::ExchangeStaging{2 * k}});
+  }
+  return s;
+}
+
+// Receive buffers reused phase after phase, in any order and at several sizes, are no conflict;
+// the first conflict is still the one a sweep of the tiles in order meets first, and a tile
+// violation of a transfer or command still comes before any other.
+TEST(VerifySchedule, ReusedReceiveBuffersAndTheFirstViolation) {
+  struct Case {
+    const char* what;
+    void (*mutate)(Schedule&);
+    std::optional<CompileError> expected;
+  } cases[] = {
+      {"in order", [](Schedule&) {}, std::nullopt},
+      {"out of order", [](Schedule& s) { std::swap(s.allocations[2], s.allocations[4]); }, std::nullopt},
+      {"another size at one address",
+       [](Schedule& s) {
+         s.allocations[3].size = 32;
+         s.phases[2].exchange()->transfers[0].bytes = 32;
+       },
+       std::nullopt},
+      {"an alias on its source",
+       [](Schedule& s) {
+         s.allocations.push_back({TensorId{2}, 1, 0x58000, 64, 1, 2, AllocationKind::HomeAlias{TensorId{1}}});
+       },
+       std::nullopt},
+      {"lifetimes that meet", [](Schedule& s) { s.allocations[3].live_until = 5; },
+       CompileError::memory("tile 1: tensor 0 at 0x50000..0x50040 in phases [2, 5) conflicts with tensor 0 at "
+                            "0x50000..0x50040 in phases [4, 6)")},
+      {"an earlier tile's conflict comes first",
+       [](Schedule& s) {
+         s.allocations.push_back({TensorId{3}, 2, 0x58000, 64, 0, 1, AllocationKind::Home{}});
+         s.allocations.push_back({TensorId{4}, 2, 0x58020, 64, 0, 1, AllocationKind::Home{}});
+         s.allocations.push_back({TensorId{5}, 0, 0x58020, 64, 0, 1, AllocationKind::Home{}});
+       },
+       CompileError::memory("tile 0: tensor 0 at 0x58000..0x58040 in phases [0, 18446744073709551615) conflicts "
+                            "with tensor 5 at 0x58020..0x58060 in phases [0, 1)")},
+      {"a command's tile before a conflict",
+       [](Schedule& s) {
+         s.allocations[3].live_until = 5;
+         s.phases[5].compute()->commands[0].tile = 3;
+       },
+       CompileError::graph("phase 5 command writing tensor 1 runs on tile 3 outside the schedule's 3 tiles")},
+      {"a later transfer's tile before an earlier missing buffer",
+       [](Schedule& s) {
+         s.allocations.erase(s.allocations.begin() + 2);
+         s.phases[4].exchange()->transfers[0].destination_tile = 7;
+       },
+       CompileError::graph("phase 4 transfer of tensor 0 from tile 0 to tile 7 leaves the schedule's 3 tiles")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Schedule s = reused_window_schedule(4);
+    c.mutate(s);
+    auto r = verify_schedule(s);
+    if (!c.expected) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.expected) << r.error().to_string();
+    }
   }
 }
 
