@@ -6,146 +6,295 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
 #include <tuple>
 
 #include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/debug.hpp"
 
 namespace zar {
+
+struct ExchangeGroupingWorkspace::Buffers {
+  // A group's key, apart from its destinations, in 16 bytes so that key searches stay in cache.
+  struct GroupKey {
+    TensorId tensor;
+    std::uint32_t bytes;
+    std::uint16_t source;
+    bool matches(const Transfer& t) const { return source == t.source_tile && tensor == t.tensor && bytes == t.bytes; }
+  };
+  // The static part of the colouring choice, packed so that comparing two keys is two integer
+  // comparisons and, on a full tie, the group.
+  struct RankKey {
+    std::uint64_t degree_and_source;  // degree, then the inverted source
+    std::uint64_t inverted_tensor;
+    std::uint32_t group;
+  };
+
+  // group_transfers. latest_of_source holds kNone outside a call.
+  std::vector<std::uint32_t> latest_of_source;
+  std::vector<std::uint32_t> earlier_of_source;
+  std::vector<GroupKey> keys;
+  std::vector<std::uint32_t> group_of_transfer;
+  std::vector<std::uint32_t> destination_end;
+  std::vector<std::int32_t> last_destination;
+  std::vector<std::uint16_t> destinations;
+
+  // color_exchange_groups.
+  std::vector<std::uint32_t> tile_begin;
+  std::vector<std::uint32_t> tile_groups;
+  std::vector<std::uint32_t> stamp;
+  std::vector<std::size_t> neighbour_begin;
+  std::vector<std::uint32_t> neighbours;
+  std::vector<RankKey> order;
+  std::vector<std::uint64_t> packed_order;
+  std::vector<std::uint64_t> tile_bits;
+  std::vector<std::uint64_t> neighbour_bits;
+  std::vector<std::uint32_t> degree;
+  std::vector<std::uint64_t> priority;
+  std::vector<std::size_t> word_begin;
+  std::vector<std::uint64_t> words;
+  absl::flat_hash_set<std::uint64_t> large_colors;
+  std::vector<std::uint32_t> heap;
+  std::vector<std::uint32_t> position;
+  std::vector<std::uint32_t> color;
+
+  // Drops buffers that an outsized phase grew, so that a thread's workspace does not keep them.
+  void trim() {
+    constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+    const std::size_t bytes = 4 * (group_of_transfer.capacity() + tile_groups.capacity() + neighbours.capacity()) +
+                              2 * destinations.capacity() + 8 * (tile_bits.capacity() + neighbour_bits.capacity());
+    if (bytes > kKeptBytes) *this = Buffers{};
+  }
+};
+
+ExchangeGroupingWorkspace::ExchangeGroupingWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+ExchangeGroupingWorkspace::~ExchangeGroupingWorkspace() = default;
+ExchangeGroupingWorkspace::ExchangeGroupingWorkspace(ExchangeGroupingWorkspace&&) noexcept = default;
+ExchangeGroupingWorkspace& ExchangeGroupingWorkspace::operator=(ExchangeGroupingWorkspace&&) noexcept = default;
+
 namespace {
 
 constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
 
-// Calls `f(tile)` for the source of `g`, then for each destination.
-template <typename F>
-void for_each_tile(const PendingGroup& g, F&& f) {
-  f(g.source);
-  for (std::uint16_t d : g.destinations) f(d);
+using Buffers = ExchangeGroupingWorkspace::Buffers;
+
+// The workspace of the calls that bring none: one per thread, so that a walk over the phases of a
+// schedule reuses its buffers without sharing them between threads.
+ExchangeGroupingWorkspace& thread_workspace() {
+  thread_local ExchangeGroupingWorkspace workspace;
+  return workspace;
 }
 
-// Neighbour lists of the conflict graph in compressed-row form: the neighbours of group g are
-// neighbours[begin[g] .. begin[g + 1]), each once, in no particular order.
-struct ConflictGraph {
-  std::vector<std::size_t> begin;
-  std::vector<std::uint32_t> neighbours;
-
-  std::size_t degree(std::uint32_t g) const { return begin[g + 1] - begin[g]; }
-  std::span<const std::uint32_t> of(std::uint32_t g) const {
-    return {neighbours.data() + begin[g], neighbours.data() + begin[g + 1]};
-  }
-};
-
-ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::size_t tile_count) {
+// Builds the neighbour lists of the conflict graph in compressed-row form: the neighbours of group
+// g are neighbours[neighbour_begin[g] .. neighbour_begin[g + 1]), each once, in no particular order.
+void build_conflict_graph(std::span<const PendingGroup> groups, std::size_t tile_count, Buffers& b) {
   const auto group_count = static_cast<std::uint32_t>(groups.size());
 
-  // The groups each tile takes part in, in group order (a counting sort by tile).
-  std::vector<std::size_t> tile_begin(tile_count + 1, 0);
+  // The groups each tile takes part in, in group order (a counting sort by tile). tile_begin[t + 1]
+  // first counts, then serves as the cursor that ends at tile t's end.
+  std::vector<std::uint32_t>& tile_begin = b.tile_begin;
+  tile_begin.assign(tile_count + 2, 0);
+  std::size_t memberships = 0;
   for (const PendingGroup& g : groups) {
-    for_each_tile(g, [&](std::uint16_t t) {
-      ZAR_CHECK(t < tile_count, "exchange groups name tiles below the colouring's tile count");
-      ++tile_begin[t + 1];
-    });
-  }
-  std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
-  std::vector<std::uint32_t> tile_groups(tile_begin[tile_count]);
-  {
-    std::vector<std::size_t> cursor(tile_begin.begin(), tile_begin.end() - 1);
-    for (std::uint32_t g = 0; g < group_count; ++g) {
-      for_each_tile(groups[g], [&](std::uint16_t t) { tile_groups[cursor[t]++] = g; });
+    ZAR_CHECK(g.source < tile_count, "exchange groups name tiles below the colouring's tile count");
+    ++tile_begin[std::size_t{g.source} + 2];
+    for (std::uint16_t d : g.destinations) {
+      ZAR_CHECK(d < tile_count, "exchange groups name tiles below the colouring's tile count");
+      ++tile_begin[std::size_t{d} + 2];
     }
+    memberships += 1 + g.destinations.size();
   }
+  ZAR_CHECK(memberships < kNone, "a phase's group memberships fit in 32 bits");
+  for (std::size_t t = 2; t < tile_count + 2; ++t) tile_begin[t] += tile_begin[t - 1];
+  std::vector<std::uint32_t>& tile_groups = b.tile_groups;
+  tile_groups.resize(memberships);
+  for (std::uint32_t g = 0; g < group_count; ++g) {
+    tile_groups[tile_begin[std::size_t{groups[g].source} + 1]++] = g;
+    for (std::uint16_t d : groups[g].destinations) tile_groups[tile_begin[std::size_t{d} + 1]++] = g;
+  }
+  // Now tile t's groups are tile_groups[tile_begin[t] .. tile_begin[t + 1]).
 
   // Two groups are neighbours when some tile lists both. A stamp per group drops the repeats of
   // groups that share several tiles. Once a group neighbours every other group nothing can be
   // added, which keeps dense phases (every tile in every group) from rescanning each tile's list.
-  ConflictGraph graph;
-  graph.begin.reserve(group_count + 1);
-  graph.begin.push_back(0);
-  std::vector<std::uint32_t> stamp(group_count, kNone);
+  std::vector<std::size_t>& begin = b.neighbour_begin;
+  std::vector<std::uint32_t>& neighbours = b.neighbours;
+  begin.resize(std::size_t{group_count} + 1);
+  begin[0] = 0;
+  b.stamp.assign(group_count, kNone);
+  std::uint32_t* const stamp = b.stamp.data();
+  const std::uint32_t all_others = group_count - 1;
+  std::size_t size = 0;
   for (std::uint32_t g = 0; g < group_count; ++g) {
-    const std::size_t first = graph.neighbours.size();
-    const std::size_t all_others = group_count - 1;
+    // Room for every other group, so that the walk writes without checks.
+    if (neighbours.size() < size + all_others) neighbours.resize(std::max(2 * neighbours.size(), size + all_others));
+    std::uint32_t* const first = neighbours.data() + size;
+    std::uint32_t* out = first;
+    stamp[g] = g;
     auto visit = [&](std::uint16_t t) {
-      if (graph.neighbours.size() - first == all_others) return;
-      for (std::size_t i = tile_begin[t]; i < tile_begin[t + 1]; ++i) {
-        const std::uint32_t h = tile_groups[i];
-        if (h != g && stamp[h] != g) {
-          stamp[h] = g;
-          graph.neighbours.push_back(h);
+      const std::uint32_t* const end = tile_groups.data() + tile_begin[std::size_t{t} + 1];
+      for (const std::uint32_t* h = tile_groups.data() + tile_begin[t]; h != end; ++h) {
+        if (stamp[*h] != g) {
+          stamp[*h] = g;
+          *out++ = *h;
         }
       }
     };
-    for_each_tile(groups[g], visit);
-    graph.begin.push_back(graph.neighbours.size());
+    visit(groups[g].source);
+    for (std::uint16_t d : groups[g].destinations) {
+      if (static_cast<std::uint32_t>(out - first) == all_others) break;
+      visit(d);
+    }
+    size += static_cast<std::size_t>(out - first);
+    begin[std::size_t{g} + 1] = size;
   }
-  return graph;
+}
+
+// Phases of at most this many groups keep the conflict graph as bitsets over the groups: a tile's
+// groups and a group's neighbours are a few words each, and a group's neighbours are the union
+// of its tiles' words. Larger phases use neighbour lists, which stay linear in the memberships.
+constexpr std::size_t kBitsetGroups = 256;
+
+std::size_t bitset_words(std::size_t group_count) { return (group_count + 63) / 64; }
+
+// The conflict graph of a phase of at most kBitsetGroups groups: neighbour_bits holds, per group,
+// the set of the other groups sharing a tile with it, and degree the size of that set.
+void build_conflict_bitsets(std::span<const PendingGroup> groups, std::size_t tile_count, Buffers& b) {
+  const std::size_t group_count = groups.size();
+  const std::size_t words = bitset_words(group_count);
+  b.tile_bits.assign(tile_count * words, 0);
+  std::uint64_t* const tile_bits = b.tile_bits.data();
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const std::uint64_t bit = std::uint64_t{1} << (g % 64);
+    const std::size_t word = g / 64;
+    ZAR_CHECK(groups[g].source < tile_count, "exchange groups name tiles below the colouring's tile count");
+    tile_bits[groups[g].source * words + word] |= bit;
+    for (std::uint16_t d : groups[g].destinations) {
+      ZAR_CHECK(d < tile_count, "exchange groups name tiles below the colouring's tile count");
+      tile_bits[d * words + word] |= bit;
+    }
+  }
+  b.neighbour_bits.resize(group_count * words);
+  b.degree.resize(group_count);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    std::uint64_t* const union_bits = b.neighbour_bits.data() + g * words;
+    const std::uint64_t* const source_bits = tile_bits + groups[g].source * words;
+    std::copy(source_bits, source_bits + words, union_bits);
+    for (std::uint16_t d : groups[g].destinations) {
+      const std::uint64_t* const bits = tile_bits + d * words;
+      for (std::size_t w = 0; w < words; ++w) union_bits[w] |= bits[w];
+    }
+    union_bits[g / 64] &= ~(std::uint64_t{1} << (g % 64));
+    std::uint32_t degree = 0;
+    for (std::size_t w = 0; w < words; ++w) degree += static_cast<std::uint32_t>(std::popcount(union_bits[w]));
+    b.degree[g] = degree;
+  }
+}
+
+// Sets each group's priority to its rank under the static part of the choice key: more
+// neighbours first, then the smaller source, then the smaller tensor, and among equal keys the
+// later group. Ranking once turns the whole key into (saturation, rank), and ranks are distinct.
+void rank_groups(std::span<const PendingGroup> groups, Buffers& b) {
+  const std::size_t group_count = groups.size();
+  b.priority.resize(group_count);
+  if (group_count <= 0x10000) {
+    // Degree, inverted source and group packed in one word sort with plain integer comparisons;
+    // runs that tie on degree and source are then ordered by tensor, which is rare and short.
+    std::vector<std::uint64_t>& order = b.packed_order;
+    order.resize(group_count);
+    for (std::size_t g = 0; g < group_count; ++g) {
+      order[g] =
+          (std::uint64_t{b.degree[g]} << 32) | (std::uint64_t{static_cast<std::uint16_t>(~groups[g].source)} << 16) | g;
+    }
+    std::sort(order.begin(), order.end());
+    auto tensor_then_group = [&](std::uint64_t x, std::uint64_t y) {
+      const std::size_t tx = groups[x & 0xFFFF].tensor.value;
+      const std::size_t ty = groups[y & 0xFFFF].tensor.value;
+      return tx != ty ? tx > ty : (x & 0xFFFF) < (y & 0xFFFF);
+    };
+    for (std::size_t first = 0; first < group_count;) {
+      std::size_t last = first + 1;
+      while (last < group_count && (order[last] >> 16) == (order[first] >> 16)) ++last;
+      if (last - first > 1)
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
+                  tensor_then_group);
+      first = last;
+    }
+    for (std::size_t r = 0; r < group_count; ++r) b.priority[order[r] & 0xFFFF] = r;
+    return;
+  }
+  std::vector<Buffers::RankKey>& order = b.order;
+  order.resize(group_count);
+  for (std::uint32_t g = 0; g < group_count; ++g) {
+    order[g] = {(std::uint64_t{b.degree[g]} << 16) | static_cast<std::uint16_t>(~groups[g].source),
+                ~std::uint64_t{groups[g].tensor.value}, g};
+  }
+  std::sort(order.begin(), order.end(), [](const Buffers::RankKey& x, const Buffers::RankKey& y) {
+    if (x.degree_and_source != y.degree_and_source) return x.degree_and_source < y.degree_and_source;
+    if (x.inverted_tensor != y.inverted_tensor) return x.inverted_tensor < y.inverted_tensor;
+    return x.group < y.group;
+  });
+  for (std::uint32_t r = 0; r < group_count; ++r) b.priority[order[r].group] = r;
 }
 
 // The colours already taken by a group's coloured neighbours. Only colours up to the group's own
 // degree can decide its colour (a set of at most `degree` colours leaves one of 0..degree free),
 // so those sit in a per-group bitset; larger colours only count towards the size and are kept in
-// one shared hash set.
+// one shared hash set. The size sits in the high half of the group's priority.
 class SaturationSets {
  public:
-  explicit SaturationSets(const ConflictGraph& graph) {
-    const std::size_t group_count = graph.begin.size() - 1;
-    word_begin_.reserve(group_count + 1);
-    word_begin_.push_back(0);
-    for (std::uint32_t g = 0; g < group_count; ++g)
-      word_begin_.push_back(word_begin_.back() + graph.degree(g) / 64 + 1);
-    words_.assign(word_begin_.back(), 0);
-    degree_.resize(group_count);
-    for (std::uint32_t g = 0; g < group_count; ++g) degree_[g] = graph.degree(g);
-    size_.assign(group_count, 0);
+  explicit SaturationSets(Buffers& b) : b_(b) {
+    const std::size_t group_count = b.degree.size();
+    b.word_begin.resize(group_count + 1);
+    b.word_begin[0] = 0;
+    for (std::size_t g = 0; g < group_count; ++g) b.word_begin[g + 1] = b.word_begin[g] + b.degree[g] / 64 + 1;
+    b.words.assign(b.word_begin.back(), 0);
+    b.large_colors.clear();
   }
 
   // Adds `color` to the set of `g`; returns whether it was new.
   bool insert(std::uint32_t g, std::uint32_t color) {
     bool inserted;
-    if (color <= degree_[g]) {
-      std::uint64_t& word = words_[word_begin_[g] + color / 64];
+    if (color <= b_.degree[g]) {
+      std::uint64_t& word = b_.words[b_.word_begin[g] + color / 64];
       const std::uint64_t bit = std::uint64_t{1} << (color % 64);
       inserted = (word & bit) == 0;
       word |= bit;
     } else {
-      inserted = large_.insert((std::uint64_t{g} << 32) | color).second;
+      inserted = b_.large_colors.insert((std::uint64_t{g} << 32) | color).second;
     }
-    if (inserted) ++size_[g];
+    if (inserted) b_.priority[g] += std::uint64_t{1} << 32;
     return inserted;
   }
 
-  std::uint32_t size(std::uint32_t g) const { return size_[g]; }
-
   // The smallest colour not in the set of `g`, or kNone.
   std::uint32_t smallest_free(std::uint32_t g) const {
-    for (std::size_t w = word_begin_[g]; w < word_begin_[g + 1]; ++w) {
-      if (words_[w] != ~std::uint64_t{0}) {
-        const std::size_t color = (w - word_begin_[g]) * 64 + static_cast<std::size_t>(std::countr_one(words_[w]));
-        return color <= degree_[g] ? static_cast<std::uint32_t>(color) : kNone;
+    for (std::size_t w = b_.word_begin[g]; w < b_.word_begin[g + 1]; ++w) {
+      if (b_.words[w] != ~std::uint64_t{0}) {
+        const std::size_t color = (w - b_.word_begin[g]) * 64 + static_cast<std::size_t>(std::countr_one(b_.words[w]));
+        return color <= b_.degree[g] ? static_cast<std::uint32_t>(color) : kNone;
       }
     }
     return kNone;
   }
 
  private:
-  std::vector<std::size_t> word_begin_;
-  std::vector<std::uint64_t> words_;
-  std::vector<std::size_t> degree_;
-  std::vector<std::uint32_t> size_;
-  absl::flat_hash_set<std::uint64_t> large_;
+  Buffers& b_;
 };
 
-// A binary max-heap of the uncoloured groups with a position per group, so that a group whose
-// saturation grows moves up in O(log n). Ranks are distinct, so the order is total.
+// A binary max-heap of the uncoloured groups by priority (saturation, then static rank) with a
+// position per group, so that a group whose saturation grows moves up in O(log n). Ranks are
+// distinct, so priorities are too and the order is total.
 class ColoringQueue {
  public:
-  ColoringQueue(const SaturationSets& saturation, std::span<const std::uint32_t> rank)
-      : saturation_(saturation), rank_(rank), position_(rank.size()) {
-    heap_.resize(rank.size());
-    std::iota(heap_.begin(), heap_.end(), 0u);
-    std::make_heap(heap_.begin(), heap_.end(), [&](std::uint32_t a, std::uint32_t b) { return before(a, b); });
-    for (std::size_t i = 0; i < heap_.size(); ++i) position_[heap_[i]] = i;
+  explicit ColoringQueue(Buffers& b) : priority_(b.priority), heap_(b.heap), position_(b.position) {
+    const auto n = static_cast<std::uint32_t>(priority_.size());
+    heap_.resize(n);
+    position_.resize(n);
+    for (std::uint32_t g = 0; g < n; ++g) {
+      heap_[g] = g;
+      position_[g] = g;
+    }
+    for (std::uint32_t i = n / 2; i-- > 0;) sift_down(i);
   }
 
   bool empty() const { return heap_.empty(); }
@@ -155,83 +304,90 @@ class ColoringQueue {
     move_to(0, heap_.back());
     heap_.pop_back();
     if (!heap_.empty()) sift_down(0);
-    position_[top] = kGone;
+    position_[top] = kNone;
     return top;
   }
 
   // Restores the heap after the saturation of `g`, still queued, grew.
   void raised(std::uint32_t g) {
-    ZAR_CHECK(g < position_.size() && position_[g] != kGone, "a raised group is still queued");
+    ZAR_CHECK(g < position_.size() && position_[g] != kNone, "a raised group is still queued");
     sift_up(position_[g]);
   }
 
  private:
-  static constexpr std::size_t kGone = static_cast<std::size_t>(-1);
-
-  // True when `a` ranks below `b`: smaller saturation, or equal saturation and smaller static rank.
-  bool before(std::uint32_t a, std::uint32_t b) const {
-    return std::pair(saturation_.size(a), rank_[a]) < std::pair(saturation_.size(b), rank_[b]);
-  }
-  void move_to(std::size_t i, std::uint32_t g) {
+  void move_to(std::uint32_t i, std::uint32_t g) {
     heap_[i] = g;
     position_[g] = i;
   }
-  void sift_up(std::size_t i) {
+  void sift_up(std::uint32_t i) {
     const std::uint32_t g = heap_[i];
+    const std::uint64_t key = priority_[g];
     while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!before(heap_[parent], g)) break;
+      const std::uint32_t parent = (i - 1) / 2;
+      if (priority_[heap_[parent]] > key) break;
       move_to(i, heap_[parent]);
       i = parent;
     }
     move_to(i, g);
   }
-  void sift_down(std::size_t i) {
+  void sift_down(std::uint32_t i) {
     const std::uint32_t g = heap_[i];
-    const std::size_t n = heap_.size();
+    const std::uint64_t key = priority_[g];
+    const auto n = static_cast<std::uint32_t>(heap_.size());
     while (true) {
-      std::size_t child = 2 * i + 1;
+      std::uint32_t child = 2 * i + 1;
       if (child >= n) break;
-      if (child + 1 < n && before(heap_[child], heap_[child + 1])) ++child;
-      if (!before(g, heap_[child])) break;
+      if (child + 1 < n && priority_[heap_[child]] < priority_[heap_[child + 1]]) ++child;
+      if (key > priority_[heap_[child]]) break;
       move_to(i, heap_[child]);
       i = child;
     }
     move_to(i, g);
   }
 
-  const SaturationSets& saturation_;
-  std::span<const std::uint32_t> rank_;
-  std::vector<std::size_t> position_;
-  std::vector<std::uint32_t> heap_;
+  const std::vector<std::uint64_t>& priority_;
+  std::vector<std::uint32_t>& heap_;
+  std::vector<std::uint32_t>& position_;
 };
 
 }  // namespace
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  ExchangeGroupingWorkspace& workspace = thread_workspace();
+  std::vector<PendingGroup> groups = group_transfers(transfers, workspace);
+  workspace.buffers().trim();
+  return groups;
+}
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, ExchangeGroupingWorkspace& workspace) {
   std::vector<PendingGroup> groups;
   if (transfers.empty()) return groups;
+  ZAR_CHECK(transfers.size() < kNone, "a phase's transfers fit in 32 bits");
+  Buffers& b = workspace.buffers();
+  std::vector<Buffers::GroupKey>& keys = b.keys;
+  std::vector<std::uint32_t>& latest_of_source = b.latest_of_source;
+  std::vector<std::uint32_t>& earlier_of_source = b.earlier_of_source;  // per group, its source's group before it
+  keys.clear();
+  earlier_of_source.clear();
+
   // Each source's groups are chained from its latest one. A source sends few tensors in one phase,
   // so walking its chain costs less than hashing the key; once some walk gets long, a table over
   // every group takes over, which keeps a source with many tensors linear.
   constexpr std::size_t kLongestWalk = 16;
-  std::uint16_t source_bound = 0;
-  for (const Transfer& t : transfers) source_bound = std::max(source_bound, t.source_tile);
-  std::vector<std::uint32_t> latest_of_source(std::size_t{source_bound} + 1, kNone);
-  std::vector<std::uint32_t> earlier_of_source;  // per group, the group of its source before it
   absl::flat_hash_map<std::tuple<std::uint16_t, TensorId, std::uint32_t>, std::uint32_t> table;
   bool use_table = false;
   auto switch_to_table = [&] {
     use_table = true;
     table.reserve(transfers.size());
-    for (std::uint32_t g = 0; g < groups.size(); ++g)
-      table.try_emplace({groups[g].source, groups[g].tensor, groups[g].bytes}, g);
+    for (std::uint32_t g = 0; g < keys.size(); ++g)
+      table.try_emplace({keys[g].source, keys[g].tensor, keys[g].bytes}, g);
   };
   auto find_group = [&](const Transfer& t) -> std::uint32_t {
     if (!use_table) {
+      if (t.source_tile >= latest_of_source.size()) return kNone;
       std::size_t walked = 0;
       for (std::uint32_t g = latest_of_source[t.source_tile]; g != kNone; g = earlier_of_source[g]) {
-        if (groups[g].tensor == t.tensor && groups[g].bytes == t.bytes) return g;
+        if (keys[g].tensor == t.tensor && keys[g].bytes == t.bytes) return g;
         if (++walked == kLongestWalk) {
           switch_to_table();
           break;
@@ -243,73 +399,106 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
     return it == table.end() ? kNone : it->second;
   };
 
-  // Planners list a multicast's transfers one after another, so most transfers join the group of
-  // the transfer before them and need no search. The first pass finds each transfer's group and
-  // counts the groups' destinations, so that the second fills lists of their final size.
-  std::vector<std::uint32_t> group_of_transfer(transfers.size());
-  std::vector<std::uint32_t> destination_count;
-  std::uint32_t previous = kNone;
+  // Planners list a multicast's transfers one after another, or alternate two multicasts (each
+  // receiver gets a left and a right operand), so most transfers join the group of one of the two
+  // transfers before them and need no search. The first pass finds each transfer's group and
+  // counts the groups' destinations, so that the second places them in one buffer.
+  std::vector<std::uint32_t>& group_of_transfer = b.group_of_transfer;
+  std::vector<std::uint32_t>& destination_end = b.destination_end;
+  group_of_transfer.resize(transfers.size());
+  destination_end.clear();
+  std::uint32_t recent = kNone;
+  std::uint32_t before_recent = kNone;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    std::uint32_t g = previous;
-    if (g == kNone || groups[g].source != t.source_tile || groups[g].tensor != t.tensor || groups[g].bytes != t.bytes) {
-      g = find_group(t);
-      if (g == kNone) {
-        g = static_cast<std::uint32_t>(groups.size());
-        groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
-        destination_count.push_back(0);
-        earlier_of_source.push_back(latest_of_source[t.source_tile]);
-        latest_of_source[t.source_tile] = g;
-        if (use_table) table.try_emplace({t.source_tile, t.tensor, t.bytes}, g);
+    std::uint32_t g = recent;
+    if (g == kNone || !keys[g].matches(t)) {
+      if (before_recent != kNone && keys[before_recent].matches(t)) {
+        g = before_recent;
+      } else {
+        g = find_group(t);
+        if (g == kNone) {
+          g = static_cast<std::uint32_t>(keys.size());
+          keys.push_back({t.tensor, t.bytes, t.source_tile});
+          destination_end.push_back(0);
+          if (t.source_tile >= latest_of_source.size()) latest_of_source.resize(std::size_t{t.source_tile} + 1, kNone);
+          earlier_of_source.push_back(latest_of_source[t.source_tile]);
+          latest_of_source[t.source_tile] = g;
+          if (use_table) table.try_emplace({t.source_tile, t.tensor, t.bytes}, g);
+        }
       }
+      before_recent = recent;
+      recent = g;
     }
     group_of_transfer[i] = g;
-    ++destination_count[g];
-    previous = g;
+    ++destination_end[g];
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].destinations.reserve(destination_count[g]);
+  for (const Buffers::GroupKey& k : keys) latest_of_source[k.source] = kNone;
+
+  // Each group's destinations in one stretch of a shared buffer, in transfer order. A group whose
+  // destinations do not strictly ascend is marked, and only those get sorted and deduplicated;
+  // planners mostly list them in ascending order already.
+  const std::size_t group_count = keys.size();
+  std::uint32_t offset = 0;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    offset += destination_end[g];
+    destination_end[g] = offset - destination_end[g];  // the cursor, from the group's start
+  }
+  constexpr std::int32_t kUnordered = 0x10000;  // above every tile; -1 stands before every tile
+  std::vector<std::int32_t>& last_destination = b.last_destination;
+  last_destination.assign(group_count, -1);
+  std::vector<std::uint16_t>& destinations = b.destinations;
+  destinations.resize(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    groups[group_of_transfer[i]].destinations.push_back(transfers[i].destination_tile);
+    const std::uint32_t g = group_of_transfer[i];
+    const std::uint16_t d = transfers[i].destination_tile;
+    std::int32_t& last = last_destination[g];
+    last = d <= last ? kUnordered : d;
+    destinations[destination_end[g]++] = d;
   }
-  for (PendingGroup& g : groups) {
-    // Planners mostly list destinations in ascending order already.
-    if (!std::is_sorted(g.destinations.begin(), g.destinations.end()))
-      std::sort(g.destinations.begin(), g.destinations.end());
-    g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
+
+  groups.reserve(group_count);
+  std::uint16_t* start = destinations.data();
+  for (std::size_t g = 0; g < group_count; ++g) {
+    std::uint16_t* const end = destinations.data() + destination_end[g];
+    std::uint16_t* kept_end = end;
+    if (last_destination[g] == kUnordered) {
+      std::sort(start, end);
+      kept_end = std::unique(start, end);
+    }
+    groups.push_back(
+        PendingGroup{keys[g].source, keys[g].tensor, keys[g].bytes, std::vector<std::uint16_t>(start, kept_end)});
+    start = end;
   }
   return groups;
 }
 
 Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count) {
+  ExchangeGroupingWorkspace& workspace = thread_workspace();
+  Result<ExchangeSlots> slots = color_exchange_groups(groups, tile_count, workspace);
+  workspace.buffers().trim();
+  return slots;
+}
+
+Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count,
+                                            ExchangeGroupingWorkspace& workspace) {
+  ZAR_CHECK(groups.size() < kNone, "a phase's groups fit in 32 bits");
   const auto group_count = static_cast<std::uint32_t>(groups.size());
-  const ConflictGraph graph = build_conflict_graph(groups, tile_count);
-
-  // The static part of the choice key: more neighbours first, then the smaller source, then the
-  // smaller tensor, and among equal keys the later group. Ranking once turns the whole key into
-  // (saturation, rank), and ranks are distinct.
-  // The keys are gathered first so that the sort compares contiguous records instead of reaching
-  // into the groups and the graph.
-  struct RankKey {
-    std::size_t degree;
-    std::uint16_t source;
-    std::size_t tensor;
-    std::uint32_t group;
-  };
-  std::vector<RankKey> order(group_count);
-  for (std::uint32_t g = 0; g < group_count; ++g)
-    order[g] = {graph.degree(g), groups[g].source, groups[g].tensor.value, g};
-  std::sort(order.begin(), order.end(), [](const RankKey& a, const RankKey& b) {
-    if (a.degree != b.degree) return a.degree < b.degree;
-    if (a.source != b.source) return a.source > b.source;
-    if (a.tensor != b.tensor) return a.tensor > b.tensor;
-    return a.group < b.group;
-  });
-  std::vector<std::uint32_t> rank(group_count);
-  for (std::uint32_t r = 0; r < group_count; ++r) rank[order[r].group] = r;
-
-  SaturationSets saturation(graph);
-  ColoringQueue queue(saturation, rank);
-  std::vector<std::uint32_t> color(group_count, kNone);
+  Buffers& b = workspace.buffers();
+  const bool small = group_count <= kBitsetGroups;
+  if (small) {
+    build_conflict_bitsets(groups, tile_count, b);
+  } else {
+    build_conflict_graph(groups, tile_count, b);
+    b.degree.resize(group_count);
+    for (std::uint32_t g = 0; g < group_count; ++g)
+      b.degree[g] = static_cast<std::uint32_t>(b.neighbour_begin[g + 1] - b.neighbour_begin[g]);
+  }
+  rank_groups(groups, b);
+  SaturationSets saturation(b);
+  ColoringQueue queue(b);
+  std::vector<std::uint32_t>& color = b.color;
+  color.assign(group_count, kNone);
   std::uint32_t color_count = 0;
   for (std::uint32_t step = 0; step < group_count; ++step) {
     if (queue.empty()) return graph_error("exchange coloring failed");
@@ -318,8 +507,18 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
     if (c == kNone) return graph_error("exchange color overflow");
     color[g] = c;
     color_count = std::max(color_count, c + 1);
-    for (std::uint32_t h : graph.of(g)) {
+    auto saturate = [&](std::uint32_t h) {
       if (color[h] == kNone && saturation.insert(h, c)) queue.raised(h);
+    };
+    if (small) {
+      const std::size_t words = bitset_words(group_count);
+      const std::uint64_t* bits = b.neighbour_bits.data() + std::size_t{g} * words;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+          saturate(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
+      }
+    } else {
+      for (std::size_t i = b.neighbour_begin[g]; i < b.neighbour_begin[g + 1]; ++i) saturate(b.neighbours[i]);
     }
   }
 

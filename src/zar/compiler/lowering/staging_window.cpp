@@ -25,6 +25,9 @@
 #include "zar/compiler/lowering/staging_window.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "zar/compiler/core/check.hpp"
 
 namespace zar {
 namespace {
@@ -35,27 +38,31 @@ bool entry_before(const StagingEntry& a, const StagingEntry& b) {
 
 }  // namespace
 
-StagingWindow::StagingWindow(const AllocationIndex& index) : index_(index), tiles_(index.staging_tile_bound()) {}
+StagingWindow::StagingWindow(const AllocationIndex& index) : index_(index), tiles_(index.staging_tile_bound()) {
+  // A list this long could not be held in memory; the check keeps the 32-bit positions honest.
+  ZAR_CHECK(index.allocations().size() <= std::numeric_limits<std::uint32_t>::max(),
+            "allocation positions fit in 32 bits");
+}
 
 void StagingWindow::enter_phase(std::size_t phase) {
+  ZAR_CHECK(phase < StagingEntry::kSaturatedPhase, "the window stands at phases below the saturated one");
   phase_ = phase;
+  const auto phase32 = static_cast<std::uint32_t>(phase);
   const std::span<const Allocation> allocations = index_.allocations();
   const std::span<const std::size_t> arrivals = index_.staging_by_first_phase();
   for (; next_arrival_ < arrivals.size(); ++next_arrival_) {
     const std::size_t i = arrivals[next_arrival_];
     const Allocation& a = allocations[i];
-    if (AllocationIndex::first_staging_phase(a) > phase) break;
     const std::size_t written_by = std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase;
-    const std::size_t last_phase = std::max(written_by, a.live_until);
+    if (std::min(written_by, a.live_from) > phase) break;
     // Arrivals of phases the walk skipped may already be over.
-    if (last_phase < phase) continue;
+    if (std::max(written_by, a.live_until) < phase) continue;
+    const StagingEntry entry = StagingEntry::of(a, i);
+    const std::uint32_t last_phase = entry.last_phase();
     Tile& tile = tiles_[a.tile];
-    if (tile.swept_for != phase) {
-      // Removing keeps the order, so a sorted tile stays sorted.
-      std::erase_if(tile.entries, [&](const StagingEntry& x) { return x.last_phase < phase; });
-      tile.swept_for = phase;
-    }
-    const StagingEntry entry{a.tensor, i, a.address, a.size, written_by, a.live_from, a.live_until, last_phase};
+    if (tile.earliest_end < phase32) drop_finished(tile, phase32);
+    tile.earliest_end = std::min(tile.earliest_end, last_phase);
+    tile.latest_end = std::max(tile.latest_end, last_phase);
     if (tile.sorted && !tile.entries.empty() && !entry_before(tile.entries.back(), entry)) {
       tile.sorted = false;
       unsorted_tiles_.push_back(a.tile);
@@ -72,6 +79,26 @@ void StagingWindow::enter_phase(std::size_t phase) {
     }
     std::erase_if(unsorted_tiles_, [&](std::uint16_t t) { return tiles_[t].sorted; });
   }
+}
+
+void StagingWindow::drop_finished(Tile& tile, std::uint32_t phase) {
+  if (tile.latest_end < phase) {
+    tile.entries.clear();
+    tile.earliest_end = StagingEntry::kSaturatedPhase;
+    tile.latest_end = 0;
+    return;
+  }
+  // Removing keeps the order, so a sorted tile stays sorted.
+  std::uint32_t earliest_end = StagingEntry::kSaturatedPhase;
+  auto kept = tile.entries.begin();
+  for (const StagingEntry& e : tile.entries) {
+    const std::uint32_t last_phase = e.last_phase();
+    if (last_phase < phase) continue;
+    earliest_end = std::min(earliest_end, last_phase);
+    *kept++ = e;
+  }
+  tile.entries.erase(kept, tile.entries.end());
+  tile.earliest_end = earliest_end;
 }
 
 Result<std::uint32_t> StagingWindow::compute_input_address(TensorId tensor, std::uint16_t tile) const {
