@@ -25,9 +25,6 @@
 #include "zar/compiler/lowering/staging_window.hpp"
 
 #include <algorithm>
-#include <limits>
-
-#include "zar/compiler/core/check.hpp"
 
 namespace zar {
 namespace {
@@ -38,29 +35,28 @@ bool entry_before(const StagingEntry& a, const StagingEntry& b) {
 
 }  // namespace
 
-StagingWindow::StagingWindow(const AllocationIndex& index) : index_(index), tiles_(index.staging_tile_bound()) {
-  // A list this long could not be held in memory; the check keeps the 32-bit positions honest.
-  ZAR_CHECK(index.allocations().size() <= std::numeric_limits<std::uint32_t>::max(),
-            "allocation positions fit in 32 bits");
-}
+StagingWindow::StagingWindow(const AllocationIndex& index) : index_(index), tiles_(index.staging_tile_bound()) {}
 
 void StagingWindow::enter_phase(std::size_t phase) {
-  ZAR_CHECK(phase < StagingEntry::kSaturatedPhase, "the window stands at phases below the saturated one");
   phase_ = phase;
-  const auto phase32 = static_cast<std::uint32_t>(phase);
   const std::span<const Allocation> allocations = index_.allocations();
   const std::span<const std::size_t> arrivals = index_.staging_by_first_phase();
-  for (; next_arrival_ < arrivals.size(); ++next_arrival_) {
-    const std::size_t i = arrivals[next_arrival_];
+  // Locals, so that the stores into the entry lists do not make the compiler reload them.
+  std::size_t next = next_arrival_;
+  const std::size_t* const arrival = arrivals.data();
+  const std::size_t arrival_count = arrivals.size();
+  Tile* const tiles = tiles_.data();
+  for (; next < arrival_count; ++next) {
+    const std::size_t i = arrival[next];
     const Allocation& a = allocations[i];
     const std::size_t written_by = std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase;
-    if (std::min(written_by, a.live_from) > phase) break;
+    if (written_by > phase && a.live_from > phase) break;
     // Arrivals of phases the walk skipped may already be over.
-    if (std::max(written_by, a.live_until) < phase) continue;
+    if (written_by < phase && a.live_until < phase) continue;
     const StagingEntry entry = StagingEntry::of(a, i);
-    const std::uint32_t last_phase = entry.last_phase();
-    Tile& tile = tiles_[a.tile];
-    if (tile.earliest_end < phase32) drop_finished(tile, phase32);
+    const std::size_t last_phase = entry.last_phase();
+    Tile& tile = tiles[a.tile];
+    if (tile.earliest_end < phase) drop_finished(tile, phase);
     tile.earliest_end = std::min(tile.earliest_end, last_phase);
     tile.latest_end = std::max(tile.latest_end, last_phase);
     if (tile.sorted && !tile.entries.empty() && !entry_before(tile.entries.back(), entry)) {
@@ -69,6 +65,7 @@ void StagingWindow::enter_phase(std::size_t phase) {
     }
     tile.entries.push_back(entry);
   }
+  next_arrival_ = next;
   if (!unsorted_tiles_.empty()) {
     for (std::uint16_t t : unsorted_tiles_) {
       Tile& tile = tiles_[t];
@@ -81,18 +78,18 @@ void StagingWindow::enter_phase(std::size_t phase) {
   }
 }
 
-void StagingWindow::drop_finished(Tile& tile, std::uint32_t phase) {
+void StagingWindow::drop_finished(Tile& tile, std::size_t phase) {
   if (tile.latest_end < phase) {
     tile.entries.clear();
-    tile.earliest_end = StagingEntry::kSaturatedPhase;
+    tile.earliest_end = kNoEnd;
     tile.latest_end = 0;
     return;
   }
   // Removing keeps the order, so a sorted tile stays sorted.
-  std::uint32_t earliest_end = StagingEntry::kSaturatedPhase;
+  std::size_t earliest_end = kNoEnd;
   auto kept = tile.entries.begin();
   for (const StagingEntry& e : tile.entries) {
-    const std::uint32_t last_phase = e.last_phase();
+    const std::size_t last_phase = e.last_phase();
     if (last_phase < phase) continue;
     earliest_end = std::min(earliest_end, last_phase);
     *kept++ = e;

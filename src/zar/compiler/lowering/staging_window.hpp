@@ -15,47 +15,33 @@
 
 namespace zar {
 
-// An ExchangeStaging allocation as the window holds it, in 32 bytes so that a tile's entries share
-// a cache line or two. Phases are held saturated at kSaturatedPhase: the window only ever stands
-// at phases below it, where a saturated phase compares exactly as the full one does (a lifetime
-// ending at kLiveForever stays unending).
+// An ExchangeStaging allocation as the window holds it.
 struct StagingEntry {
-  static constexpr std::uint32_t kSaturatedPhase = static_cast<std::uint32_t>(-1);
-
   TensorId tensor;
-  std::uint32_t index = 0;  // position in the schedule's allocation list
+  std::size_t index = 0;  // position in the schedule's allocation list
   std::uint32_t address = 0;
   std::uint32_t size = 0;
-  std::uint32_t written_by = 0;  // the exchange phase named by its kind
-  std::uint32_t live_from = 0;
-  std::uint32_t live_until = 0;
+  std::size_t written_by = 0;  // the exchange phase named by its kind
+  std::size_t live_from = 0;
+  std::size_t live_until = 0;
 
   // The entry of staging allocation `a` at position `index`. REQUIRES: `a` is an ExchangeStaging
-  // allocation and `index` fits in 32 bits.
+  // allocation.
   static StagingEntry of(const Allocation& a, std::size_t index) {
-    return StagingEntry{a.tensor,
-                        static_cast<std::uint32_t>(index),
-                        a.address,
-                        a.size,
-                        saturated(std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase),
-                        saturated(a.live_from),
-                        saturated(a.live_until)};
-  }
-  static std::uint32_t saturated(std::size_t phase) {
-    return static_cast<std::uint32_t>(std::min<std::size_t>(phase, kSaturatedPhase));
+    return StagingEntry{
+        a.tensor,    index,       a.address, a.size, std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase,
+        a.live_from, a.live_until};
   }
   // The last phase in which a lookup can accept the entry.
-  std::uint32_t last_phase() const { return std::max(written_by, live_until); }
+  std::size_t last_phase() const { return std::max(written_by, live_until); }
 };
-static_assert(sizeof(StagingEntry) == 32);
 
 class StagingWindow {
  public:
   // Starts an empty window before the first phase. REQUIRES: `index` outlives the window.
   explicit StagingWindow(const AllocationIndex& index);
 
-  // Moves the window to `phase`. REQUIRES: `phase` is not below the phase of the previous call
-  // and is below StagingEntry::kSaturatedPhase.
+  // Moves the window to `phase`. REQUIRES: `phase` is not below the phase of the previous call.
   void enter_phase(std::size_t phase);
 
   // Returns the first staging allocation of `location`, in schedule order, that satisfies
@@ -82,17 +68,18 @@ class StagingWindow {
   // A tile's entries in arrival order, or sorted by (tensor, index) once there are more than
   // kUnsortedEntries of them; a scan of a few entries costs less than keeping them sorted.
   static constexpr std::size_t kUnsortedEntries = 16;
+  static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
   struct Tile {
     std::vector<StagingEntry> entries;
     bool sorted = true;
     // The smallest and the largest last phase of its entries: finished entries leave when a new
     // one arrives, and only when there are some.
-    std::uint32_t earliest_end = StagingEntry::kSaturatedPhase;
-    std::uint32_t latest_end = 0;
+    std::size_t earliest_end = kNoEnd;
+    std::size_t latest_end = 0;
   };
 
   // Drops the entries of `tile` whose last phase is before `phase`.
-  static void drop_finished(Tile& tile, std::uint32_t phase);
+  static void drop_finished(Tile& tile, std::size_t phase);
 
   const AllocationIndex& index_;
   std::size_t phase_ = 0;
