@@ -19,7 +19,6 @@ struct ExchangeGroupingWorkspace::Buffers {
     TensorId tensor;
     std::uint32_t bytes;
     std::uint16_t source;
-    bool matches(const Transfer& t) const { return source == t.source_tile && tensor == t.tensor && bytes == t.bytes; }
   };
   // The static part of the colouring choice, packed so that comparing two keys is two integer
   // comparisons and, on a full tie, the group.
@@ -29,8 +28,14 @@ struct ExchangeGroupingWorkspace::Buffers {
     std::uint32_t group;
   };
 
-  // group_transfers. latest_of_source holds kNone outside a call.
-  std::vector<std::uint32_t> latest_of_source;
+  // group_transfers. Per source tile, its latest group and the group its last transfer joined;
+  // both kNone outside a call.
+  struct SourceGroups {
+    std::uint32_t latest = kNoGroup;
+    std::uint32_t last_joined = kNoGroup;
+  };
+  static constexpr std::uint32_t kNoGroup = static_cast<std::uint32_t>(-1);
+  std::vector<SourceGroups> sources;
   std::vector<std::uint32_t> earlier_of_source;
   std::vector<GroupKey> keys;
   std::vector<std::uint32_t> group_of_transfer;
@@ -153,14 +158,17 @@ void build_conflict_graph(std::span<const PendingGroup> groups, std::size_t tile
 // groups and a group's neighbours are a few words each, and a group's neighbours are the union
 // of its tiles' words. Larger phases use neighbour lists, which stay linear in the memberships.
 constexpr std::size_t kBitsetGroups = 256;
+static_assert(kBitsetGroups <= 4 * 64, "the bitset builder is instantiated for up to four words");
 
 std::size_t bitset_words(std::size_t group_count) { return (group_count + 63) / 64; }
 
 // The conflict graph of a phase of at most kBitsetGroups groups: neighbour_bits holds, per group,
 // the set of the other groups sharing a tile with it, and degree the size of that set.
+// `Words` is the number of 64-bit words per set, known at compile time so that the unions unroll.
+template <std::size_t Words>
 void build_conflict_bitsets(std::span<const PendingGroup> groups, std::size_t tile_count, Buffers& b) {
   const std::size_t group_count = groups.size();
-  const std::size_t words = bitset_words(group_count);
+  constexpr std::size_t words = Words;
   b.tile_bits.assign(tile_count * words, 0);
   std::uint64_t* const tile_bits = b.tile_bits.data();
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -365,7 +373,7 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, E
   ZAR_CHECK(transfers.size() < kNone, "a phase's transfers fit in 32 bits");
   Buffers& b = workspace.buffers();
   std::vector<Buffers::GroupKey>& keys = b.keys;
-  std::vector<std::uint32_t>& latest_of_source = b.latest_of_source;
+  std::vector<Buffers::SourceGroups>& sources = b.sources;
   std::vector<std::uint32_t>& earlier_of_source = b.earlier_of_source;  // per group, its source's group before it
   keys.clear();
   earlier_of_source.clear();
@@ -384,9 +392,8 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, E
   };
   auto find_group = [&](const Transfer& t) -> std::uint32_t {
     if (!use_table) {
-      if (t.source_tile >= latest_of_source.size()) return kNone;
       std::size_t walked = 0;
-      for (std::uint32_t g = latest_of_source[t.source_tile]; g != kNone; g = earlier_of_source[g]) {
+      for (std::uint32_t g = sources[t.source_tile].latest; g != kNone; g = earlier_of_source[g]) {
         if (keys[g].tensor == t.tensor && keys[g].bytes == t.bytes) return g;
         if (++walked == kLongestWalk) {
           switch_to_table();
@@ -399,41 +406,35 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, E
     return it == table.end() ? kNone : it->second;
   };
 
-  // Planners list a multicast's transfers one after another, or alternate two multicasts (each
-  // receiver gets a left and a right operand), so most transfers join the group of one of the two
-  // transfers before them and need no search. The first pass finds each transfer's group and
-  // counts the groups' destinations, so that the second places them in one buffer.
+  // A source usually sends one or two tensors in a phase, so most transfers join the group its
+  // previous transfer joined and need no search, however the planner interleaves the sources. The
+  // first pass finds each transfer's group and counts the groups' destinations, so that the
+  // second places them in one buffer.
   std::vector<std::uint32_t>& group_of_transfer = b.group_of_transfer;
   std::vector<std::uint32_t>& destination_end = b.destination_end;
   group_of_transfer.resize(transfers.size());
   destination_end.clear();
-  std::uint32_t recent = kNone;
-  std::uint32_t before_recent = kNone;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    std::uint32_t g = recent;
-    if (g == kNone || !keys[g].matches(t)) {
-      if (before_recent != kNone && keys[before_recent].matches(t)) {
-        g = before_recent;
-      } else {
-        g = find_group(t);
-        if (g == kNone) {
-          g = static_cast<std::uint32_t>(keys.size());
-          keys.push_back({t.tensor, t.bytes, t.source_tile});
-          destination_end.push_back(0);
-          if (t.source_tile >= latest_of_source.size()) latest_of_source.resize(std::size_t{t.source_tile} + 1, kNone);
-          earlier_of_source.push_back(latest_of_source[t.source_tile]);
-          latest_of_source[t.source_tile] = g;
-          if (use_table) table.try_emplace({t.source_tile, t.tensor, t.bytes}, g);
-        }
+    if (t.source_tile >= sources.size()) sources.resize(std::size_t{t.source_tile} + 1);
+    Buffers::SourceGroups& source = sources[t.source_tile];
+    std::uint32_t g = source.last_joined;
+    if (g == kNone || keys[g].tensor != t.tensor || keys[g].bytes != t.bytes) {
+      g = find_group(t);
+      if (g == kNone) {
+        g = static_cast<std::uint32_t>(keys.size());
+        keys.push_back({t.tensor, t.bytes, t.source_tile});
+        destination_end.push_back(0);
+        earlier_of_source.push_back(source.latest);
+        source.latest = g;
+        if (use_table) table.try_emplace({t.source_tile, t.tensor, t.bytes}, g);
       }
-      before_recent = recent;
-      recent = g;
+      source.last_joined = g;
     }
     group_of_transfer[i] = g;
     ++destination_end[g];
   }
-  for (const Buffers::GroupKey& k : keys) latest_of_source[k.source] = kNone;
+  for (const Buffers::GroupKey& k : keys) sources[k.source] = {};
 
   // Each group's destinations in one stretch of a shared buffer, in transfer order. A group whose
   // destinations do not strictly ascend is marked, and only those get sorted and deduplicated;
@@ -487,7 +488,13 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
   Buffers& b = workspace.buffers();
   const bool small = group_count <= kBitsetGroups;
   if (small) {
-    build_conflict_bitsets(groups, tile_count, b);
+    switch (bitset_words(group_count)) {
+      case 0:
+      case 1: build_conflict_bitsets<1>(groups, tile_count, b); break;
+      case 2: build_conflict_bitsets<2>(groups, tile_count, b); break;
+      case 3: build_conflict_bitsets<3>(groups, tile_count, b); break;
+      default: build_conflict_bitsets<4>(groups, tile_count, b); break;
+    }
   } else {
     build_conflict_graph(groups, tile_count, b);
     b.degree.resize(group_count);
@@ -511,7 +518,7 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
       if (color[h] == kNone && saturation.insert(h, c)) queue.raised(h);
     };
     if (small) {
-      const std::size_t words = bitset_words(group_count);
+      const std::size_t words = std::max<std::size_t>(1, bitset_words(group_count));
       const std::uint64_t* bits = b.neighbour_bits.data() + std::size_t{g} * words;
       for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
