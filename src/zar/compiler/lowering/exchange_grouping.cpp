@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <tuple>
 
 #include "zar/compiler/core/check.hpp"
@@ -373,7 +374,10 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, E
   ZAR_CHECK(transfers.size() < kNone, "a phase's transfers fit in 32 bits");
   Buffers& b = workspace.buffers();
   std::vector<Buffers::GroupKey>& keys = b.keys;
+  // One slot per possible tile number (512 KiB, kept by the workspace), so that no transfer
+  // needs a bounds check.
   std::vector<Buffers::SourceGroups>& sources = b.sources;
+  sources.resize(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
   std::vector<std::uint32_t>& earlier_of_source = b.earlier_of_source;  // per group, its source's group before it
   keys.clear();
   earlier_of_source.clear();
@@ -416,7 +420,6 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, E
   destination_end.clear();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    if (t.source_tile >= sources.size()) sources.resize(std::size_t{t.source_tile} + 1);
     Buffers::SourceGroups& source = sources[t.source_tile];
     std::uint32_t g = source.last_joined;
     if (g == kNone || keys[g].tensor != t.tensor || keys[g].bytes != t.bytes) {

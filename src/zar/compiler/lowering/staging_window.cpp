@@ -53,17 +53,25 @@ void StagingWindow::enter_phase(std::size_t phase) {
     if (written_by > phase && a.live_from > phase) break;
     // Arrivals of phases the walk skipped may already be over.
     if (written_by < phase && a.live_until < phase) continue;
-    const StagingEntry entry = StagingEntry::of(a, i);
-    const std::size_t last_phase = entry.last_phase();
     Tile& tile = tiles[a.tile];
-    if (tile.earliest_end < phase) drop_finished(tile, phase);
+    if (tile.earliest_end < phase) {
+      if (tile.latest_end < phase) {
+        // Usually every entry of the tile is over: clear it without a scan.
+        tile.entries.clear();
+        tile.earliest_end = kNoEnd;
+        tile.latest_end = 0;
+      } else {
+        drop_finished(tile, phase);
+      }
+    }
+    const StagingEntry& entry = tile.entries.emplace_back(StagingEntry::of(a, i));
+    const std::size_t last_phase = entry.last_phase();
     tile.earliest_end = std::min(tile.earliest_end, last_phase);
     tile.latest_end = std::max(tile.latest_end, last_phase);
-    if (tile.sorted && !tile.entries.empty() && !entry_before(tile.entries.back(), entry)) {
+    if (tile.sorted && tile.entries.size() > 1 && !entry_before(tile.entries.end()[-2], entry)) {
       tile.sorted = false;
       unsorted_tiles_.push_back(a.tile);
     }
-    tile.entries.push_back(entry);
   }
   next_arrival_ = next;
   if (!unsorted_tiles_.empty()) {
@@ -79,12 +87,6 @@ void StagingWindow::enter_phase(std::size_t phase) {
 }
 
 void StagingWindow::drop_finished(Tile& tile, std::size_t phase) {
-  if (tile.latest_end < phase) {
-    tile.entries.clear();
-    tile.earliest_end = kNoEnd;
-    tile.latest_end = 0;
-    return;
-  }
   // Removing keeps the order, so a sorted tile stays sorted.
   std::size_t earliest_end = kNoEnd;
   auto kept = tile.entries.begin();

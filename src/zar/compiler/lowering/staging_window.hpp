@@ -78,7 +78,7 @@ class StagingWindow {
     std::size_t latest_end = 0;
   };
 
-  // Drops the entries of `tile` whose last phase is before `phase`.
+  // Drops the entries of `tile` whose last phase is before `phase`, some of which are not.
   static void drop_finished(Tile& tile, std::size_t phase);
 
   const AllocationIndex& index_;
