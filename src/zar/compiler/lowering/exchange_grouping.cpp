@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <tuple>
@@ -510,6 +511,9 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
   std::vector<std::uint32_t>& color = b.color;
   color.assign(group_count, kNone);
   std::uint32_t color_count = 0;
+  const std::size_t words = small ? std::max<std::size_t>(1, bitset_words(group_count)) : 0;
+  std::array<std::uint64_t, kBitsetGroups / 64> uncolored{};
+  for (std::size_t g = 0; small && g < group_count; ++g) uncolored[g / 64] |= std::uint64_t{1} << (g % 64);
   for (std::uint32_t step = 0; step < group_count; ++step) {
     if (queue.empty()) return graph_error("exchange coloring failed");
     const std::uint32_t g = queue.pop();
@@ -521,10 +525,11 @@ Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups
       if (color[h] == kNone && saturation.insert(h, c)) queue.raised(h);
     };
     if (small) {
-      const std::size_t words = std::max<std::size_t>(1, bitset_words(group_count));
+      // Only the neighbours still uncoloured take the colour.
+      uncolored[g / 64] &= ~(std::uint64_t{1} << (g % 64));
       const std::uint64_t* bits = b.neighbour_bits.data() + std::size_t{g} * words;
       for (std::size_t w = 0; w < words; ++w) {
-        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1)
+        for (std::uint64_t word = bits[w] & uncolored[w]; word != 0; word &= word - 1)
           saturate(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(word))));
       }
     } else {
