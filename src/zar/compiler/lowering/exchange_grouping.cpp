@@ -53,7 +53,7 @@ struct ExchangeGroupingWorkspace::Buffers {
   std::vector<std::uint32_t> neighbours;
   std::vector<RankKey> order;
   std::vector<std::uint64_t> packed_order;
-  std::vector<std::uint64_t> tile_bits;
+  std::vector<std::uint64_t> tile_bits;  // all zeros outside a call
   std::vector<std::uint64_t> neighbour_bits;
   std::vector<std::uint32_t> degree;
   std::vector<std::uint64_t> priority;
@@ -171,7 +171,9 @@ template <std::size_t Words>
 void build_conflict_bitsets(std::span<const PendingGroup> groups, std::size_t tile_count, Buffers& b) {
   const std::size_t group_count = groups.size();
   constexpr std::size_t words = Words;
-  b.tile_bits.assign(tile_count * words, 0);
+  // tile_bits is all zeros between calls: the rows this call sets are cleared at its end, which
+  // touches only the tiles in use instead of the whole chip.
+  if (b.tile_bits.size() < tile_count * words) b.tile_bits.resize(tile_count * words);
   std::uint64_t* const tile_bits = b.tile_bits.data();
   for (std::size_t g = 0; g < group_count; ++g) {
     const std::uint64_t bit = std::uint64_t{1} << (g % 64);
@@ -197,6 +199,10 @@ void build_conflict_bitsets(std::span<const PendingGroup> groups, std::size_t ti
     std::uint32_t degree = 0;
     for (std::size_t w = 0; w < words; ++w) degree += static_cast<std::uint32_t>(std::popcount(union_bits[w]));
     b.degree[g] = degree;
+  }
+  for (const PendingGroup& g : groups) {
+    std::fill_n(tile_bits + g.source * words, words, 0);
+    for (std::uint16_t d : g.destinations) std::fill_n(tile_bits + d * words, words, 0);
   }
 }
 
