@@ -1,237 +1,77 @@
 #include "zar/compiler/lowering/exchange_grouping.hpp"
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
-#include <numeric>
+#include <limits>
 #include <tuple>
 
 #include "zar/compiler/core/check.hpp"
 #include "zar/compiler/core/debug.hpp"
+#include "zar/compiler/lowering/exchange_grouping_workspace.hpp"
 
 namespace zar {
 namespace {
 
-constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
-
-// Calls `f(tile)` for the source of `g`, then for each destination.
-template <typename F>
-void for_each_tile(const PendingGroup& g, F&& f) {
-  f(g.source);
-  for (std::uint16_t d : g.destinations) f(d);
-}
-
-// Neighbour lists of the conflict graph in compressed-row form: the neighbours of group g are
-// neighbours[begin[g] .. begin[g + 1]), each once, in no particular order.
-struct ConflictGraph {
-  std::vector<std::size_t> begin;
-  std::vector<std::uint32_t> neighbours;
-
-  std::size_t degree(std::uint32_t g) const { return begin[g + 1] - begin[g]; }
-  std::span<const std::uint32_t> of(std::uint32_t g) const {
-    return {neighbours.data() + begin[g], neighbours.data() + begin[g + 1]};
-  }
-};
-
-ConflictGraph build_conflict_graph(std::span<const PendingGroup> groups, std::size_t tile_count) {
-  const auto group_count = static_cast<std::uint32_t>(groups.size());
-
-  // The groups each tile takes part in, in group order (a counting sort by tile).
-  std::vector<std::size_t> tile_begin(tile_count + 1, 0);
-  for (const PendingGroup& g : groups) {
-    for_each_tile(g, [&](std::uint16_t t) {
-      ZAR_CHECK(t < tile_count, "exchange groups name tiles below the colouring's tile count");
-      ++tile_begin[t + 1];
-    });
-  }
-  std::partial_sum(tile_begin.begin(), tile_begin.end(), tile_begin.begin());
-  std::vector<std::uint32_t> tile_groups(tile_begin[tile_count]);
-  {
-    std::vector<std::size_t> cursor(tile_begin.begin(), tile_begin.end() - 1);
-    for (std::uint32_t g = 0; g < group_count; ++g) {
-      for_each_tile(groups[g], [&](std::uint16_t t) { tile_groups[cursor[t]++] = g; });
-    }
-  }
-
-  // Two groups are neighbours when some tile lists both. A stamp per group drops the repeats of
-  // groups that share several tiles. Once a group neighbours every other group nothing can be
-  // added, which keeps dense phases (every tile in every group) from rescanning each tile's list.
-  ConflictGraph graph;
-  graph.begin.reserve(group_count + 1);
-  graph.begin.push_back(0);
-  std::vector<std::uint32_t> stamp(group_count, kNone);
-  for (std::uint32_t g = 0; g < group_count; ++g) {
-    const std::size_t first = graph.neighbours.size();
-    const std::size_t all_others = group_count - 1;
-    auto visit = [&](std::uint16_t t) {
-      if (graph.neighbours.size() - first == all_others) return;
-      for (std::size_t i = tile_begin[t]; i < tile_begin[t + 1]; ++i) {
-        const std::uint32_t h = tile_groups[i];
-        if (h != g && stamp[h] != g) {
-          stamp[h] = g;
-          graph.neighbours.push_back(h);
-        }
-      }
-    };
-    for_each_tile(groups[g], visit);
-    graph.begin.push_back(graph.neighbours.size());
-  }
-  return graph;
-}
-
-// The colours already taken by a group's coloured neighbours. Only colours up to the group's own
-// degree can decide its colour (a set of at most `degree` colours leaves one of 0..degree free),
-// so those sit in a per-group bitset; larger colours only count towards the size and are kept in
-// one shared hash set.
-class SaturationSets {
- public:
-  explicit SaturationSets(const ConflictGraph& graph) {
-    const std::size_t group_count = graph.begin.size() - 1;
-    word_begin_.reserve(group_count + 1);
-    word_begin_.push_back(0);
-    for (std::uint32_t g = 0; g < group_count; ++g)
-      word_begin_.push_back(word_begin_.back() + graph.degree(g) / 64 + 1);
-    words_.assign(word_begin_.back(), 0);
-    degree_.resize(group_count);
-    for (std::uint32_t g = 0; g < group_count; ++g) degree_[g] = graph.degree(g);
-    size_.assign(group_count, 0);
-  }
-
-  // Adds `color` to the set of `g`; returns whether it was new.
-  bool insert(std::uint32_t g, std::uint32_t color) {
-    bool inserted;
-    if (color <= degree_[g]) {
-      std::uint64_t& word = words_[word_begin_[g] + color / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (color % 64);
-      inserted = (word & bit) == 0;
-      word |= bit;
-    } else {
-      inserted = large_.insert((std::uint64_t{g} << 32) | color).second;
-    }
-    if (inserted) ++size_[g];
-    return inserted;
-  }
-
-  std::uint32_t size(std::uint32_t g) const { return size_[g]; }
-
-  // The smallest colour not in the set of `g`, or kNone.
-  std::uint32_t smallest_free(std::uint32_t g) const {
-    for (std::size_t w = word_begin_[g]; w < word_begin_[g + 1]; ++w) {
-      if (words_[w] != ~std::uint64_t{0}) {
-        const std::size_t color = (w - word_begin_[g]) * 64 + static_cast<std::size_t>(std::countr_one(words_[w]));
-        return color <= degree_[g] ? static_cast<std::uint32_t>(color) : kNone;
-      }
-    }
-    return kNone;
-  }
-
- private:
-  std::vector<std::size_t> word_begin_;
-  std::vector<std::uint64_t> words_;
-  std::vector<std::size_t> degree_;
-  std::vector<std::uint32_t> size_;
-  absl::flat_hash_set<std::uint64_t> large_;
-};
-
-// A binary max-heap of the uncoloured groups with a position per group, so that a group whose
-// saturation grows moves up in O(log n). Ranks are distinct, so the order is total.
-class ColoringQueue {
- public:
-  ColoringQueue(const SaturationSets& saturation, std::span<const std::uint32_t> rank)
-      : saturation_(saturation), rank_(rank), position_(rank.size()) {
-    heap_.resize(rank.size());
-    std::iota(heap_.begin(), heap_.end(), 0u);
-    std::make_heap(heap_.begin(), heap_.end(), [&](std::uint32_t a, std::uint32_t b) { return before(a, b); });
-    for (std::size_t i = 0; i < heap_.size(); ++i) position_[heap_[i]] = i;
-  }
-
-  bool empty() const { return heap_.empty(); }
-
-  std::uint32_t pop() {
-    const std::uint32_t top = heap_.front();
-    move_to(0, heap_.back());
-    heap_.pop_back();
-    if (!heap_.empty()) sift_down(0);
-    position_[top] = kGone;
-    return top;
-  }
-
-  // Restores the heap after the saturation of `g`, still queued, grew.
-  void raised(std::uint32_t g) {
-    ZAR_CHECK(g < position_.size() && position_[g] != kGone, "a raised group is still queued");
-    sift_up(position_[g]);
-  }
-
- private:
-  static constexpr std::size_t kGone = static_cast<std::size_t>(-1);
-
-  // True when `a` ranks below `b`: smaller saturation, or equal saturation and smaller static rank.
-  bool before(std::uint32_t a, std::uint32_t b) const {
-    return std::pair(saturation_.size(a), rank_[a]) < std::pair(saturation_.size(b), rank_[b]);
-  }
-  void move_to(std::size_t i, std::uint32_t g) {
-    heap_[i] = g;
-    position_[g] = i;
-  }
-  void sift_up(std::size_t i) {
-    const std::uint32_t g = heap_[i];
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!before(heap_[parent], g)) break;
-      move_to(i, heap_[parent]);
-      i = parent;
-    }
-    move_to(i, g);
-  }
-  void sift_down(std::size_t i) {
-    const std::uint32_t g = heap_[i];
-    const std::size_t n = heap_.size();
-    while (true) {
-      std::size_t child = 2 * i + 1;
-      if (child >= n) break;
-      if (child + 1 < n && before(heap_[child], heap_[child + 1])) ++child;
-      if (!before(g, heap_[child])) break;
-      move_to(i, heap_[child]);
-      i = child;
-    }
-    move_to(i, g);
-  }
-
-  const SaturationSets& saturation_;
-  std::span<const std::uint32_t> rank_;
-  std::vector<std::size_t> position_;
-  std::vector<std::uint32_t> heap_;
-};
+using exchange_grouping_detail::kNone;
+using exchange_grouping_detail::thread_workspace;
+using Buffers = ExchangeGroupingWorkspace::Buffers;
 
 }  // namespace
 
+ExchangeGroupingWorkspace::ExchangeGroupingWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+ExchangeGroupingWorkspace::~ExchangeGroupingWorkspace() = default;
+ExchangeGroupingWorkspace::ExchangeGroupingWorkspace(ExchangeGroupingWorkspace&&) noexcept = default;
+ExchangeGroupingWorkspace& ExchangeGroupingWorkspace::operator=(ExchangeGroupingWorkspace&&) noexcept = default;
+
+namespace exchange_grouping_detail {
+
+ExchangeGroupingWorkspace& thread_workspace() {
+  thread_local ExchangeGroupingWorkspace workspace;
+  return workspace;
+}
+
+}  // namespace exchange_grouping_detail
+
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
+  ExchangeGroupingWorkspace& workspace = thread_workspace();
+  std::vector<PendingGroup> groups = group_transfers(transfers, workspace);
+  workspace.buffers().trim();
+  return groups;
+}
+
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, ExchangeGroupingWorkspace& workspace) {
   std::vector<PendingGroup> groups;
   if (transfers.empty()) return groups;
+  ZAR_CHECK(transfers.size() < kNone, "a phase's transfers fit in 32 bits");
+  Buffers& b = workspace.buffers();
+  std::vector<Buffers::GroupKey>& keys = b.keys;
+  // One slot per possible tile number (512 KiB, kept by the workspace), so that no transfer
+  // needs a bounds check.
+  std::vector<Buffers::SourceGroups>& sources = b.sources;
+  sources.resize(std::size_t{std::numeric_limits<std::uint16_t>::max()} + 1);
+  std::vector<std::uint32_t>& earlier_of_source = b.earlier_of_source;  // per group, its source's group before it
+  keys.clear();
+  earlier_of_source.clear();
+
   // Each source's groups are chained from its latest one. A source sends few tensors in one phase,
   // so walking its chain costs less than hashing the key; once some walk gets long, a table over
   // every group takes over, which keeps a source with many tensors linear.
   constexpr std::size_t kLongestWalk = 16;
-  std::uint16_t source_bound = 0;
-  for (const Transfer& t : transfers) source_bound = std::max(source_bound, t.source_tile);
-  std::vector<std::uint32_t> latest_of_source(std::size_t{source_bound} + 1, kNone);
-  std::vector<std::uint32_t> earlier_of_source;  // per group, the group of its source before it
   absl::flat_hash_map<std::tuple<std::uint16_t, TensorId, std::uint32_t>, std::uint32_t> table;
   bool use_table = false;
   auto switch_to_table = [&] {
     use_table = true;
     table.reserve(transfers.size());
-    for (std::uint32_t g = 0; g < groups.size(); ++g)
-      table.try_emplace({groups[g].source, groups[g].tensor, groups[g].bytes}, g);
+    for (std::uint32_t g = 0; g < keys.size(); ++g)
+      table.try_emplace({keys[g].source, keys[g].tensor, keys[g].bytes}, g);
   };
   auto find_group = [&](const Transfer& t) -> std::uint32_t {
     if (!use_table) {
       std::size_t walked = 0;
-      for (std::uint32_t g = latest_of_source[t.source_tile]; g != kNone; g = earlier_of_source[g]) {
-        if (groups[g].tensor == t.tensor && groups[g].bytes == t.bytes) return g;
+      for (std::uint32_t g = sources[t.source_tile].latest; g != kNone; g = earlier_of_source[g]) {
+        if (keys[g].tensor == t.tensor && keys[g].bytes == t.bytes) return g;
         if (++walked == kLongestWalk) {
           switch_to_table();
           break;
@@ -243,92 +83,71 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
     return it == table.end() ? kNone : it->second;
   };
 
-  // Planners list a multicast's transfers one after another, so most transfers join the group of
-  // the transfer before them and need no search. The first pass finds each transfer's group and
-  // counts the groups' destinations, so that the second fills lists of their final size.
-  std::vector<std::uint32_t> group_of_transfer(transfers.size());
-  std::vector<std::uint32_t> destination_count;
-  std::uint32_t previous = kNone;
+  // A source usually sends one or two tensors in a phase, so most transfers join the group its
+  // previous transfer joined and need no search, however the planner interleaves the sources. The
+  // first pass finds each transfer's group and counts the groups' destinations, so that the
+  // second places them in one buffer.
+  std::vector<std::uint32_t>& group_of_transfer = b.group_of_transfer;
+  std::vector<std::uint32_t>& destination_end = b.destination_end;
+  group_of_transfer.resize(transfers.size());
+  destination_end.clear();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const Transfer& t = transfers[i];
-    std::uint32_t g = previous;
-    if (g == kNone || groups[g].source != t.source_tile || groups[g].tensor != t.tensor || groups[g].bytes != t.bytes) {
+    Buffers::SourceGroups& source = sources[t.source_tile];
+    std::uint32_t g = source.last_joined;
+    if (g == kNone || keys[g].tensor != t.tensor || keys[g].bytes != t.bytes) {
       g = find_group(t);
       if (g == kNone) {
-        g = static_cast<std::uint32_t>(groups.size());
-        groups.push_back(PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
-        destination_count.push_back(0);
-        earlier_of_source.push_back(latest_of_source[t.source_tile]);
-        latest_of_source[t.source_tile] = g;
+        g = static_cast<std::uint32_t>(keys.size());
+        keys.push_back({t.tensor, t.bytes, t.source_tile});
+        destination_end.push_back(0);
+        earlier_of_source.push_back(source.latest);
+        source.latest = g;
         if (use_table) table.try_emplace({t.source_tile, t.tensor, t.bytes}, g);
       }
+      source.last_joined = g;
     }
     group_of_transfer[i] = g;
-    ++destination_count[g];
-    previous = g;
+    ++destination_end[g];
   }
-  for (std::size_t g = 0; g < groups.size(); ++g) groups[g].destinations.reserve(destination_count[g]);
+  for (const Buffers::GroupKey& k : keys) sources[k.source] = {};
+
+  // Each group's destinations in one stretch of a shared buffer, in transfer order. A group whose
+  // destinations do not strictly ascend is marked, and only those get sorted and deduplicated;
+  // planners mostly list them in ascending order already.
+  const std::size_t group_count = keys.size();
+  std::uint32_t offset = 0;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    offset += destination_end[g];
+    destination_end[g] = offset - destination_end[g];  // the cursor, from the group's start
+  }
+  constexpr std::int32_t kUnordered = 0x10000;  // above every tile; -1 stands before every tile
+  std::vector<std::int32_t>& last_destination = b.last_destination;
+  last_destination.assign(group_count, -1);
+  std::vector<std::uint16_t>& destinations = b.destinations;
+  destinations.resize(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    groups[group_of_transfer[i]].destinations.push_back(transfers[i].destination_tile);
+    const std::uint32_t g = group_of_transfer[i];
+    const std::uint16_t d = transfers[i].destination_tile;
+    std::int32_t& last = last_destination[g];
+    last = d <= last ? kUnordered : d;
+    destinations[destination_end[g]++] = d;
   }
-  for (PendingGroup& g : groups) {
-    // Planners mostly list destinations in ascending order already.
-    if (!std::is_sorted(g.destinations.begin(), g.destinations.end()))
-      std::sort(g.destinations.begin(), g.destinations.end());
-    g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
+
+  groups.reserve(group_count);
+  std::uint16_t* start = destinations.data();
+  for (std::size_t g = 0; g < group_count; ++g) {
+    std::uint16_t* const end = destinations.data() + destination_end[g];
+    std::uint16_t* kept_end = end;
+    if (last_destination[g] == kUnordered) {
+      std::sort(start, end);
+      kept_end = std::unique(start, end);
+    }
+    groups.push_back(
+        PendingGroup{keys[g].source, keys[g].tensor, keys[g].bytes, std::vector<std::uint16_t>(start, kept_end)});
+    start = end;
   }
   return groups;
-}
-
-Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count) {
-  const auto group_count = static_cast<std::uint32_t>(groups.size());
-  const ConflictGraph graph = build_conflict_graph(groups, tile_count);
-
-  // The static part of the choice key: more neighbours first, then the smaller source, then the
-  // smaller tensor, and among equal keys the later group. Ranking once turns the whole key into
-  // (saturation, rank), and ranks are distinct.
-  // The keys are gathered first so that the sort compares contiguous records instead of reaching
-  // into the groups and the graph.
-  struct RankKey {
-    std::size_t degree;
-    std::uint16_t source;
-    std::size_t tensor;
-    std::uint32_t group;
-  };
-  std::vector<RankKey> order(group_count);
-  for (std::uint32_t g = 0; g < group_count; ++g)
-    order[g] = {graph.degree(g), groups[g].source, groups[g].tensor.value, g};
-  std::sort(order.begin(), order.end(), [](const RankKey& a, const RankKey& b) {
-    if (a.degree != b.degree) return a.degree < b.degree;
-    if (a.source != b.source) return a.source > b.source;
-    if (a.tensor != b.tensor) return a.tensor > b.tensor;
-    return a.group < b.group;
-  });
-  std::vector<std::uint32_t> rank(group_count);
-  for (std::uint32_t r = 0; r < group_count; ++r) rank[order[r].group] = r;
-
-  SaturationSets saturation(graph);
-  ColoringQueue queue(saturation, rank);
-  std::vector<std::uint32_t> color(group_count, kNone);
-  std::uint32_t color_count = 0;
-  for (std::uint32_t step = 0; step < group_count; ++step) {
-    if (queue.empty()) return graph_error("exchange coloring failed");
-    const std::uint32_t g = queue.pop();
-    const std::uint32_t c = saturation.smallest_free(g);
-    if (c == kNone) return graph_error("exchange color overflow");
-    color[g] = c;
-    color_count = std::max(color_count, c + 1);
-    for (std::uint32_t h : graph.of(g)) {
-      if (color[h] == kNone && saturation.insert(h, c)) queue.raised(h);
-    }
-  }
-
-  ExchangeSlots slots(color_count);
-  for (std::uint32_t g = 0; g < group_count; ++g) {
-    if (color[g] == kNone) return graph_error("uncolored exchange group");
-    slots[color[g]].push_back(g);
-  }
-  return slots;
 }
 
 Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups, ExchangeSlots slots,

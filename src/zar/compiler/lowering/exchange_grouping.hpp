@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,13 +30,33 @@ struct PendingGroup {
 // Slots of a phase: each lists positions in the phase's group list, in group order.
 using ExchangeSlots = std::vector<std::vector<std::uint32_t>>;
 
+// Scratch buffers of group_transfers and color_exchange_groups, kept from one phase to the next so
+// that a walk over many phases allocates and clears them once. One workspace serves one thread at a
+// time; the results never depend on what it held before.
+class ExchangeGroupingWorkspace {
+ public:
+  ExchangeGroupingWorkspace();
+  ~ExchangeGroupingWorkspace();
+  ExchangeGroupingWorkspace(ExchangeGroupingWorkspace&&) noexcept;
+  ExchangeGroupingWorkspace& operator=(ExchangeGroupingWorkspace&&) noexcept;
+
+  struct Buffers;
+  Buffers& buffers() { return *buffers_; }
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
+
 // Merges transfers with the same (source tile, tensor, bytes) into one group, in the order of each
 // key's first transfer; destinations are sorted and deduplicated. Checks nothing.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
+std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, ExchangeGroupingWorkspace& workspace);
 
 // Colours the groups so that no two groups sharing a tile (as source or destination) get the same
 // colour, saturation first, and returns one slot per colour. REQUIRES: every tile below `tile_count`.
 Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count);
+Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count,
+                                            ExchangeGroupingWorkspace& workspace);
 
 // Orders the slots so that every group's source holds the tensor before the group runs: a source
 // is present when an earlier staging buffer holds it in the window's phase (the window stands at

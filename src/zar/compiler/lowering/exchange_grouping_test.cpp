@@ -95,11 +95,13 @@ ExchangeSlots reference_coloring(std::span<const PendingGroup> groups) {
     tiles.insert(groups[g].source);
     return tiles;
   };
+  std::vector<std::set<std::uint16_t>> tiles(n);
+  for (std::size_t g = 0; g < n; ++g) tiles[g] = tiles_of(g);
   std::vector<std::set<std::size_t>> neighbours(n);
   for (std::size_t a = 0; a < n; ++a) {
     for (std::size_t b = a + 1; b < n; ++b) {
-      const auto ta = tiles_of(a);
-      const auto tb = tiles_of(b);
+      const auto& ta = tiles[a];
+      const auto& tb = tiles[b];
       if (std::any_of(ta.begin(), ta.end(), [&](std::uint16_t t) { return tb.contains(t); })) {
         neighbours[a].insert(b);
         neighbours[b].insert(a);
@@ -152,6 +154,95 @@ TEST(ColorExchangeGroups, MatchesThePlainRuleOnRandomPhases) {
     ASSERT_TRUE(slots.has_value());
     expect_valid_slots(groups, *slots);
     ASSERT_EQ(*slots, reference_coloring(groups));
+  }
+}
+
+// Phases of more than 256 groups keep their conflict graph as neighbour lists instead of bitsets;
+// both must follow the same rule, on sparse phases and on phases where groups share many tiles.
+TEST(ColorExchangeGroups, LargePhasesMatchThePlainRule) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 4; ++round) {
+    const std::uint16_t tiles = round % 2 == 0 ? 600 : 12;
+    const int group_count = std::uniform_int_distribution<int>(250, 300)(random);
+    std::vector<Transfer> transfers;
+    for (int g = 0; g < group_count; ++g) {
+      const auto source = std::uniform_int_distribution<std::uint16_t>(0, tiles - 1)(random);
+      const int fan_out = std::uniform_int_distribution<int>(1, round % 2 == 0 ? 3 : 8)(random);
+      for (int i = 0; i < fan_out; ++i) {
+        auto destination = std::uniform_int_distribution<std::uint16_t>(0, tiles - 2)(random);
+        if (destination >= source) ++destination;
+        transfers.push_back({source, destination, TensorId{static_cast<std::size_t>(g)}, 16});
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", " << group_count << " groups");
+    const std::vector<PendingGroup> groups = group_transfers(transfers);
+    auto slots = color_exchange_groups(groups, tiles);
+    ASSERT_TRUE(slots.has_value());
+    expect_valid_slots(groups, *slots);
+    ASSERT_EQ(*slots, reference_coloring(groups));
+  }
+}
+
+// Grouping written plainly: a linear search for each transfer's key, then sorted destinations.
+std::vector<PendingGroup> reference_grouping(std::span<const Transfer> transfers) {
+  std::vector<PendingGroup> groups;
+  for (const Transfer& t : transfers) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const PendingGroup& g) {
+      return g.source == t.source_tile && g.tensor == t.tensor && g.bytes == t.bytes;
+    });
+    if (it == groups.end()) it = groups.insert(groups.end(), PendingGroup{t.source_tile, t.tensor, t.bytes, {}});
+    it->destinations.push_back(t.destination_tile);
+  }
+  for (PendingGroup& g : groups) {
+    std::sort(g.destinations.begin(), g.destinations.end());
+    g.destinations.erase(std::unique(g.destinations.begin(), g.destinations.end()), g.destinations.end());
+  }
+  return groups;
+}
+
+// Interleaved sources, repeated and unordered destinations, and sources with more tensors than a
+// chain walk takes before the grouping switches to a table.
+TEST(GroupTransfers, MatchesThePlainRuleOnRandomPhases) {
+  std::mt19937 random(99);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint16_t tiles = std::uniform_int_distribution<std::uint16_t>(2, 1472)(random);
+    const std::uint16_t sources = std::uniform_int_distribution<std::uint16_t>(1, 4)(random);
+    const std::size_t tensors = round % 4 == 0 ? 40 : 3;
+    std::vector<Transfer> transfers(std::uniform_int_distribution<std::size_t>(0, 300)(random));
+    for (Transfer& t : transfers) {
+      t.source_tile =
+          static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, sources - 1)(random) * (tiles / sources));
+      t.destination_tile = std::uniform_int_distribution<std::uint16_t>(0, tiles - 1)(random);
+      t.tensor = TensorId{std::uniform_int_distribution<std::size_t>(0, tensors - 1)(random)};
+      t.bytes = std::uniform_int_distribution<std::uint32_t>(1, 2)(random) * 16;
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    EXPECT_EQ(group_transfers(transfers), reference_grouping(transfers));
+  }
+}
+
+// A workspace carried from phase to phase, through phases of every size, gives what fresh calls
+// give.
+TEST(ExchangeGroupingWorkspace, ReuseAcrossPhasesChangesNothing) {
+  ExchangeGroupingWorkspace workspace;
+  const std::vector<std::vector<Transfer>> phases = {
+      lowering_test::fan_out_pattern(exchange::V420_TILE_COUNT),
+      {{0, 3, TensorId{1}, 16}, {2, 1, TensorId{1}, 16}},
+      lowering_test::pairs_pattern(exchange::V420_TILE_COUNT),
+      {},
+      lowering_test::ring_pattern(exchange::V420_TILE_COUNT),
+      {{5, 6, TensorId{2}, 8}, {5, 7, TensorId{2}, 8}, {6, 7, TensorId{3}, 8}},
+  };
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    SCOPED_TRACE(p);
+    ExchangeGroupingWorkspace fresh;
+    const std::vector<PendingGroup> groups = group_transfers(phases[p], workspace);
+    EXPECT_EQ(groups, group_transfers(phases[p], fresh));
+    const auto slots = color_exchange_groups(groups, exchange::V420_TILE_COUNT, workspace);
+    const auto fresh_slots = color_exchange_groups(groups, exchange::V420_TILE_COUNT, fresh);
+    ASSERT_TRUE(slots.has_value());
+    ASSERT_TRUE(fresh_slots.has_value());
+    EXPECT_EQ(*slots, *fresh_slots);
   }
 }
 

@@ -1,5 +1,6 @@
 list(APPEND ZAR_COMPILER_SOURCES
   lowering/allocation_index.cpp
+  lowering/exchange_coloring.cpp
   lowering/exchange_grouping.cpp
   lowering/exchange_lowering.cpp
   lowering/exchange_timeline.cpp

@@ -41,27 +41,39 @@ void StagingWindow::enter_phase(std::size_t phase) {
   phase_ = phase;
   const std::span<const Allocation> allocations = index_.allocations();
   const std::span<const std::size_t> arrivals = index_.staging_by_first_phase();
-  for (; next_arrival_ < arrivals.size(); ++next_arrival_) {
-    const std::size_t i = arrivals[next_arrival_];
+  // Locals, so that the stores into the entry lists do not make the compiler reload them.
+  std::size_t next = next_arrival_;
+  const std::size_t* const arrival = arrivals.data();
+  const std::size_t arrival_count = arrivals.size();
+  Tile* const tiles = tiles_.data();
+  for (; next < arrival_count; ++next) {
+    const std::size_t i = arrival[next];
     const Allocation& a = allocations[i];
-    if (AllocationIndex::first_staging_phase(a) > phase) break;
     const std::size_t written_by = std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase;
-    const std::size_t last_phase = std::max(written_by, a.live_until);
+    if (written_by > phase && a.live_from > phase) break;
     // Arrivals of phases the walk skipped may already be over.
-    if (last_phase < phase) continue;
-    Tile& tile = tiles_[a.tile];
-    if (tile.swept_for != phase) {
-      // Removing keeps the order, so a sorted tile stays sorted.
-      std::erase_if(tile.entries, [&](const StagingEntry& x) { return x.last_phase < phase; });
-      tile.swept_for = phase;
+    if (written_by < phase && a.live_until < phase) continue;
+    Tile& tile = tiles[a.tile];
+    if (tile.earliest_end < phase) {
+      if (tile.latest_end < phase) {
+        // Usually every entry of the tile is over: clear it without a scan.
+        tile.entries.clear();
+        tile.earliest_end = kNoEnd;
+        tile.latest_end = 0;
+      } else {
+        drop_finished(tile, phase);
+      }
     }
-    const StagingEntry entry{a.tensor, i, a.address, a.size, written_by, a.live_from, a.live_until, last_phase};
-    if (tile.sorted && !tile.entries.empty() && !entry_before(tile.entries.back(), entry)) {
+    const StagingEntry& entry = tile.entries.emplace_back(StagingEntry::of(a, i));
+    const std::size_t last_phase = entry.last_phase();
+    tile.earliest_end = std::min(tile.earliest_end, last_phase);
+    tile.latest_end = std::max(tile.latest_end, last_phase);
+    if (tile.sorted && tile.entries.size() > 1 && !entry_before(tile.entries.end()[-2], entry)) {
       tile.sorted = false;
       unsorted_tiles_.push_back(a.tile);
     }
-    tile.entries.push_back(entry);
   }
+  next_arrival_ = next;
   if (!unsorted_tiles_.empty()) {
     for (std::uint16_t t : unsorted_tiles_) {
       Tile& tile = tiles_[t];
@@ -72,6 +84,20 @@ void StagingWindow::enter_phase(std::size_t phase) {
     }
     std::erase_if(unsorted_tiles_, [&](std::uint16_t t) { return tiles_[t].sorted; });
   }
+}
+
+void StagingWindow::drop_finished(Tile& tile, std::size_t phase) {
+  // Removing keeps the order, so a sorted tile stays sorted.
+  std::size_t earliest_end = kNoEnd;
+  auto kept = tile.entries.begin();
+  for (const StagingEntry& e : tile.entries) {
+    const std::size_t last_phase = e.last_phase();
+    if (last_phase < phase) continue;
+    earliest_end = std::min(earliest_end, last_phase);
+    *kept++ = e;
+  }
+  tile.entries.erase(kept, tile.entries.end());
+  tile.earliest_end = earliest_end;
 }
 
 Result<std::uint32_t> StagingWindow::compute_input_address(TensorId tensor, std::uint16_t tile) const {

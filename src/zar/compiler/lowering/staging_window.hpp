@@ -24,7 +24,16 @@ struct StagingEntry {
   std::size_t written_by = 0;  // the exchange phase named by its kind
   std::size_t live_from = 0;
   std::size_t live_until = 0;
-  std::size_t last_phase = 0;  // the last phase in which a lookup can accept it
+
+  // The entry of staging allocation `a` at position `index`. REQUIRES: `a` is an ExchangeStaging
+  // allocation.
+  static StagingEntry of(const Allocation& a, std::size_t index) {
+    return StagingEntry{
+        a.tensor,    index,       a.address, a.size, std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase,
+        a.live_from, a.live_until};
+  }
+  // The last phase in which a lookup can accept the entry.
+  std::size_t last_phase() const { return std::max(written_by, live_until); }
 };
 
 class StagingWindow {
@@ -59,11 +68,18 @@ class StagingWindow {
   // A tile's entries in arrival order, or sorted by (tensor, index) once there are more than
   // kUnsortedEntries of them; a scan of a few entries costs less than keeping them sorted.
   static constexpr std::size_t kUnsortedEntries = 16;
+  static constexpr std::size_t kNoEnd = static_cast<std::size_t>(-1);
   struct Tile {
     std::vector<StagingEntry> entries;
     bool sorted = true;
-    std::size_t swept_for = static_cast<std::size_t>(-1);  // the phase its finished entries left for
+    // The smallest and the largest last phase of its entries: finished entries leave when a new
+    // one arrives, and only when there are some.
+    std::size_t earliest_end = kNoEnd;
+    std::size_t latest_end = 0;
   };
+
+  // Drops the entries of `tile` whose last phase is before `phase`, some of which are not.
+  static void drop_finished(Tile& tile, std::size_t phase);
 
   const AllocationIndex& index_;
   std::size_t phase_ = 0;

@@ -19,7 +19,7 @@ std::optional<std::size_t> scan(std::span<const Allocation> allocations, Locatio
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     const Allocation& a = allocations[i];
     if (a.tensor != location.tensor || a.tile != location.tile || !a.kind.is_staging()) continue;
-    const StagingEntry e{a.tensor, i, a.address, a.size, *a.kind.staging_phase(), a.live_from, a.live_until, 0};
+    const StagingEntry e = StagingEntry::of(a, i);
     if (accept(e)) return i;
   }
   return std::nullopt;
