@@ -15,7 +15,6 @@ namespace zar {
 namespace {
 
 using exchange_grouping_detail::kNone;
-using exchange_grouping_detail::thread_workspace;
 using Buffers = ExchangeGroupingWorkspace::Buffers;
 
 // Builds the neighbour lists of the conflict graph in compressed-row form: the neighbours of group
@@ -296,10 +295,8 @@ class ColoringQueue {
 }  // namespace
 
 Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count) {
-  ExchangeGroupingWorkspace& workspace = thread_workspace();
-  Result<ExchangeSlots> slots = color_exchange_groups(groups, tile_count, workspace);
-  workspace.buffers().trim();
-  return slots;
+  ExchangeGroupingWorkspace workspace;
+  return color_exchange_groups(groups, tile_count, workspace);
 }
 
 Result<ExchangeSlots> color_exchange_groups(std::span<const PendingGroup> groups, std::size_t tile_count,

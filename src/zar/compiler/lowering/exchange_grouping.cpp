@@ -15,7 +15,6 @@ namespace zar {
 namespace {
 
 using exchange_grouping_detail::kNone;
-using exchange_grouping_detail::thread_workspace;
 using Buffers = ExchangeGroupingWorkspace::Buffers;
 
 }  // namespace
@@ -25,20 +24,9 @@ ExchangeGroupingWorkspace::~ExchangeGroupingWorkspace() = default;
 ExchangeGroupingWorkspace::ExchangeGroupingWorkspace(ExchangeGroupingWorkspace&&) noexcept = default;
 ExchangeGroupingWorkspace& ExchangeGroupingWorkspace::operator=(ExchangeGroupingWorkspace&&) noexcept = default;
 
-namespace exchange_grouping_detail {
-
-ExchangeGroupingWorkspace& thread_workspace() {
-  thread_local ExchangeGroupingWorkspace workspace;
-  return workspace;
-}
-
-}  // namespace exchange_grouping_detail
-
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  ExchangeGroupingWorkspace& workspace = thread_workspace();
-  std::vector<PendingGroup> groups = group_transfers(transfers, workspace);
-  workspace.buffers().trim();
-  return groups;
+  ExchangeGroupingWorkspace workspace;
+  return group_transfers(transfers, workspace);
 }
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, ExchangeGroupingWorkspace& workspace) {

@@ -48,7 +48,8 @@ class ExchangeGroupingWorkspace {
 };
 
 // Merges transfers with the same (source tile, tensor, bytes) into one group, in the order of each
-// key's first transfer; destinations are sorted and deduplicated. Checks nothing.
+// key's first transfer; destinations are sorted and deduplicated. Checks nothing. Without a
+// workspace the call brings its own; a walk over many phases passes one.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers, ExchangeGroupingWorkspace& workspace);
 

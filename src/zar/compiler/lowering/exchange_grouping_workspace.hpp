@@ -60,23 +60,11 @@ struct ExchangeGroupingWorkspace::Buffers {
   std::vector<std::uint32_t> heap;
   std::vector<std::uint32_t> position;
   std::vector<std::uint32_t> color;
-
-  // Drops buffers that an outsized phase grew, so that a thread's workspace does not keep them.
-  void trim() {
-    constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
-    const std::size_t bytes = 4 * (group_of_transfer.capacity() + tile_groups.capacity() + neighbours.capacity()) +
-                              2 * destinations.capacity() + 8 * (tile_bits.capacity() + neighbour_bits.capacity());
-    if (bytes > kKeptBytes) *this = Buffers{};
-  }
 };
 
 namespace exchange_grouping_detail {
 
 inline constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
-
-// The workspace of the calls that bring none: one per thread, so that a walk over the phases of a
-// schedule reuses its buffers without sharing them between threads.
-ExchangeGroupingWorkspace& thread_workspace();
 
 }  // namespace exchange_grouping_detail
 }  // namespace zar

@@ -57,13 +57,13 @@ bool transfers_pass_checks(std::span<const Transfer> transfers, std::uint16_t ti
 Result<LoweredExchangePhase> lower_exchange_phase(std::span<const Transfer> transfers, std::size_t phase_index,
                                                   std::uint16_t tile_count, const AllocationIndex& allocation_index,
                                                   const StagingWindow& window, const exchange::Topology& topology,
-                                                  ExchangePhaseEncoder& encoder) {
+                                                  ExchangeGroupingWorkspace& workspace, ExchangePhaseEncoder& encoder) {
   if (!transfers_pass_checks(transfers, tile_count)) {
     ZAR_TRY(validate_transfers(transfers));
     ZAR_TRY(check_transfer_tiles(transfers, phase_index, tile_count));
   }
-  std::vector<PendingGroup> groups = group_transfers(transfers);
-  ZAR_TRY_ASSIGN(ExchangeSlots colored, color_exchange_groups(groups, topology.tile_count()));
+  std::vector<PendingGroup> groups = group_transfers(transfers, workspace);
+  ZAR_TRY_ASSIGN(ExchangeSlots colored, color_exchange_groups(groups, topology.tile_count(), workspace));
   ZAR_TRY_ASSIGN(const ExchangeSlots ordered,
                  order_exchange_slots(groups, std::move(colored), phase_index, window, allocation_index));
   ZAR_TRY_ASSIGN(EncodedExchangePhase encoded, encoder.encode(groups, ordered, phase_index));
@@ -84,14 +84,16 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges_with_index(
   // The window answers both which staging buffers a phase reads and fills and which tensors a
   // tile held before the phase (an earlier staging buffer still live), so one walk serves both.
   StagingWindow window(allocation_index);
+  ExchangeGroupingWorkspace workspace;
   ExchangePhaseEncoder encoder(allocation_index, window, topology);
   std::vector<LoweredExchangePhase> lowered;
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase::Exchange* exchange = phases[phase_index].exchange();
     if (exchange == nullptr) continue;
     window.enter_phase(phase_index);
-    ZAR_TRY_ASSIGN(LoweredExchangePhase phase, lower_exchange_phase(exchange->transfers, phase_index, tile_count,
-                                                                    allocation_index, window, topology, encoder));
+    ZAR_TRY_ASSIGN(LoweredExchangePhase phase,
+                   lower_exchange_phase(exchange->transfers, phase_index, tile_count, allocation_index, window,
+                                        topology, workspace, encoder));
     lowered.push_back(std::move(phase));
   }
 
