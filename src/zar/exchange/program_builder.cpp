@@ -17,6 +17,8 @@
 #include <limits>
 
 namespace zar::exchange {
+
+using program_builder_detail::RowBody;
 namespace {
 
 // Cycles one delay word can cover.
@@ -42,15 +44,6 @@ PlanProgramBuilder::PlanProgramBuilder() {
 }
 
 namespace {
-
-// One row's body as a program that already used `event_cycles` cycles takes it: row[1 .. end),
-// the word at `first_timed` (unless that is `end`) replaced by `first_word`, advancing `cycles`.
-struct RowBody {
-  std::size_t end = 0;
-  std::size_t first_timed = 0;
-  std::uint32_t first_word = 0;
-  std::uint32_t cycles = 0;
-};
 
 // Checks `row` and works out its body; `row_cycles`, when given, is the sum of the row's
 // advances. The errors and their order are those append_scheduled_row documents.
@@ -156,28 +149,65 @@ Result<void> EpochProgramAssembler::append_scheduled_row(std::uint16_t tile, con
   return append(tile, row, &row_cycles);
 }
 
+namespace {
+
+// scheduled_body for the two forms a multicast's receiver rows take, without building a Result:
+// a row on a tile without events, and one whose first word is a plain delay that ends after the
+// tile's events (a later slot's shift). Returns false for every other row, whose body (or error)
+// scheduled_body then works out.
+[[gnu::always_inline]] inline bool quick_body(const Row& row, std::uint32_t row_cycles, std::uint32_t event_cycles,
+                                              RowBody& body) {
+  if (row[0] != ENTRY_WORD) return false;
+  std::size_t end = 1;
+  while (end < ROW_WORDS && row[end] != RETURN_WORD) ++end;
+  if (end == ROW_WORDS) return false;
+  body.end = end;
+  body.first_timed = end;
+  body.cycles = row_cycles;
+  if (event_cycles == 0) return true;
+  const std::uint32_t first = row[1];
+  if (!is_delay(first) || instruction_advance(first) <= event_cycles) return false;
+  body.first_timed = 1;
+  body.first_word = delay(instruction_advance(first) - event_cycles - 1);
+  return true;
+}
+
+}  // namespace
+
 Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::uint16_t> tiles,
                                                           std::span<const Row> rows,
                                                           std::span<const std::uint32_t> row_cycles) {
   reserve_rows(rows.size());
+  chunks_.reserve(chunks_.size() + rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (auto appended = append(tiles[i], rows[i], &row_cycles[i]); !appended) return appended;
+    RowBody body;
+    if (quick_body(rows[i], row_cycles[i], tiles_[tiles[i]].event_cycles, body)) {
+      store(tiles[i], rows[i], body);
+    } else if (auto appended = append(tiles[i], rows[i], &row_cycles[i]); !appended) {
+      return appended;
+    }
   }
   return {};
 }
 
 [[gnu::always_inline]] inline Result<void> EpochProgramAssembler::append(std::uint16_t tile, const Row& row,
                                                                          const std::uint32_t* row_cycles) {
-  TileProgram& program = tiles_[tile];
-  const Result<RowBody> body = scheduled_body(row, row_cycles, program.event_cycles);
+  const Result<RowBody> body = scheduled_body(row, row_cycles, tiles_[tile].event_cycles);
   if (!body) return std::unexpected(body.error());
+  reserve_rows(1);
+  store(tile, row, *body);
+  return {};
+}
+
+[[gnu::always_inline]] inline void EpochProgramAssembler::store(std::uint16_t tile, const Row& row,
+                                                                const RowBody& body) {
+  TileProgram& program = tiles_[tile];
   // The arena grows in whole rows: the row's eight words after the entry word are copied at once
   // (a fixed-size copy) and only the body's length is kept.
-  reserve_rows(1);
   const auto at = static_cast<std::uint32_t>(arena_used_);
   std::copy_n(row.begin() + 1, ROW_WORDS - 1, arena_.begin() + at);
-  if (body->first_timed != body->end) arena_[at + body->first_timed - 1] = body->first_word;
-  const auto length = static_cast<std::uint32_t>(body->end - 1);
+  if (body.first_timed != body.end) arena_[at + body.first_timed - 1] = body.first_word;
+  const auto length = static_cast<std::uint32_t>(body.end - 1);
   arena_used_ += length;
   const auto chunk = static_cast<std::uint32_t>(chunks_.size());
   chunks_.push_back({at, length, kNone});
@@ -189,8 +219,7 @@ Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::u
   }
   program.last_chunk = chunk;
   program.body_words += length;
-  program.event_cycles = body->cycles;
-  return {};
+  program.event_cycles = body.cycles;
 }
 
 Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,

@@ -16,6 +16,17 @@
 
 namespace zar::exchange {
 
+namespace program_builder_detail {
+// One row's body as a program that already used `event_cycles` cycles takes it: row[1 .. end),
+// the word at `first_timed` (unless that is `end`) replaced by `first_word`, advancing `cycles`.
+struct RowBody {
+  std::size_t end = 0;
+  std::size_t first_timed = 0;
+  std::uint32_t first_word = 0;
+  std::uint32_t cycles = 0;
+};
+}  // namespace program_builder_detail
+
 // Returns the sum of the advances of `words`, or Schedule("plan event horizon overflow") when it
 // exceeds 32 bits. Untimed words (entry, return, zero) count 0.
 Result<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words);
@@ -107,6 +118,9 @@ class EpochProgramAssembler {
     std::uint32_t next = kNone;
   };
   Result<void> append(std::uint16_t tile, const Row& row, const std::uint32_t* row_cycles);
+  // Writes a checked body to the arena and chains it to the tile's program. REQUIRES: room for a
+  // row in the arena.
+  void store(std::uint16_t tile, const Row& row, const program_builder_detail::RowBody& body);
   // The arena holds room for `rows` more rows.
   void reserve_rows(std::size_t rows) {
     if (arena_.size() < arena_used_ + rows * (ROW_WORDS - 1)) {

@@ -61,8 +61,11 @@ constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t di
 
 // Returns the number of cycles `instruction` advances the event timeline; 0 for words without
 // timing (entry, return, zero and unknown words).
+// True for a plain delay word (not a PIC or XPIC delay).
+constexpr bool is_delay(std::uint32_t instruction) { return (instruction & 0xFFF80000u) == 0x40A00000u; }
+
 constexpr std::uint32_t instruction_advance(std::uint32_t instruction) {
-  if ((instruction & 0xFFF80000u) == 0x40A00000u) return (instruction & 0x7FFFFu) + 1;
+  if (is_delay(instruction)) return (instruction & 0x7FFFFu) + 1;
   switch (instruction & 0xFC000000u) {
     case 0x60000000u: return ((instruction >> 19) & 0x7Fu) + 1;
     case 0x64000000u: return ((instruction >> 14) & 0xFFFu) + 1;
