@@ -49,8 +49,10 @@ ExchangeTileRows ExchangeTileRows::from_block(std::span<const std::uint16_t> til
   std::size_t begin = 0;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     ZAR_CHECK(i == 0 || tiles[i - 1] < tiles[i], "tile rows come in ascending tile order");
-    ZAR_CHECK(begin <= ends[i], "tile rows come in block order");
-    out.entries_.push_back({tiles[i], SharedExchangeRow(block, begin, ends[i] - begin)});
+    ZAR_CHECK(begin <= ends[i] && ends[i] - begin <= std::numeric_limits<std::uint32_t>::max(),
+              "tile rows come in block order and fit 2^32 words");
+    out.entries_.push_back(
+        {tiles[i], SharedExchangeRow(block, block->data() + begin, static_cast<std::uint32_t>(ends[i] - begin))});
     begin = ends[i];
   }
   return out;

@@ -78,6 +78,13 @@ class SharedExchangeRow {
   }
 
  private:
+  friend class ExchangeTileRows;
+  // A row at `first` inside a block that `owner` owns, unchecked: ExchangeTileRows checks a whole
+  // block's rows at once.
+  SharedExchangeRow(const std::shared_ptr<const std::vector<std::uint32_t>>& owner, const std::uint32_t* first,
+                    std::uint32_t size)
+      : first_(owner, first), size_(size) {}
+
   // Points at the row's first word and owns the row's block; steps hold rows by value, so the
   // row stays three words.
   std::shared_ptr<const std::uint32_t> first_;
