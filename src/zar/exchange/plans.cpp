@@ -255,14 +255,13 @@ Result<ScheduledMulticast> Topology::scheduled_multicast(std::uint16_t sender_lo
                                                          std::uint32_t sender_byte_address,
                                                          std::span<const std::uint32_t> receiver_byte_addresses) const {
   ScheduledMulticast plan;
-  plan.receivers.resize(receiver_logical.size());
-  plan.receiver_cycles.resize(receiver_logical.size());
-  if (auto written =
-          write_scheduled_multicast(sender_logical, receiver_logical, count, shift, sender_byte_address,
-                                    receiver_byte_addresses, plan.sender, plan.receivers, plan.receiver_cycles);
+  std::vector<std::uint32_t> cycles;
+  if (auto written = write_scheduled_multicast(sender_logical, receiver_logical, count, shift, sender_byte_address,
+                                               receiver_byte_addresses, plan.sender, plan.receivers, cycles);
       !written) {
     return std::unexpected(written.error());
   }
+  plan.receiver_cycles.assign(cycles.begin(), cycles.end());
   return plan;
 }
 
@@ -270,8 +269,8 @@ Result<void> Topology::write_scheduled_multicast(std::uint16_t sender_logical,
                                                  std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
                                                  std::uint32_t shift, std::uint32_t sender_byte_address,
                                                  std::span<const std::uint32_t> receiver_byte_addresses, Row& sender,
-                                                 std::span<Row> receivers,
-                                                 std::span<std::uint32_t> receiver_cycles) const {
+                                                 std::vector<Row>& receivers,
+                                                 std::vector<std::uint32_t>& receiver_cycles) const {
   const Result<MulticastTiming> timed = time_multicast(*this, sender_logical, receiver_logical, count, 0);
   if (!timed) return std::unexpected(timed.error());
   const MulticastTiming& timing = *timed;
@@ -286,33 +285,29 @@ Result<void> Topology::write_scheduled_multicast(std::uint16_t sender_logical,
   if (receiver_byte_addresses.size() != receiver_logical.size()) {
     return std::unexpected(ExchangeError::schedule("multicast receiver addresses"));
   }
-  // Every address is checked before any row is written, so a failure writes nothing.
-  for (const std::uint32_t address : receiver_byte_addresses) {
-    if (const Result<std::uint32_t> window_word = receive_window_word(address); !window_word) {
-      return std::unexpected(window_word.error());
-    }
-  }
-  if (receivers.size() != receiver_logical.size() || receiver_cycles.size() != receiver_logical.size()) {
-    return std::unexpected(ExchangeError::schedule("multicast receiver rows"));
-  }
   sender = sender_words;
 
-  // Each row is written shifted and patched in one go: entry, the shift's delay, the XPIC delay
-  // that selects the sender, then the receive tail with its window offset. The row advances the
-  // shift, the receive cycle + 1, and 57 + phase + count for the tail.
+  // Each row is written shifted and patched in one go, once its address has passed: entry, the
+  // shift's delay, the XPIC delay that selects the sender, then the receive tail with its window
+  // offset. The row advances the shift, the receive cycle + 1, and 57 + phase + count for the
+  // tail. Rows are built in place at the end of the list, so the list is written once.
+  receivers.clear();
+  receiver_cycles.clear();
+  receivers.reserve(receiver_logical.size());
+  receiver_cycles.reserve(receiver_logical.size());
   const std::int32_t* const mux_times = timing.mux_times.data();
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
+    const Result<std::uint32_t> window_word = receive_window_word(receiver_byte_addresses[i]);
+    if (!window_word) return std::unexpected(window_word.error());
     const std::uint32_t phase = receiver_phase(logical_to_physical[receiver_logical[i]]);
     const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + mux_times[i]);
-    const std::uint32_t window_word = (receiver_byte_addresses[i] - RECEIVE_WINDOW_BASE) / 4;
-    Row& row = receivers[i];
-    row = Row{};
+    Row& row = receivers.emplace_back();
     std::size_t at = 0;
     row[at++] = ENTRY_WORD;
     if (shift != 0) row[at++] = delay(shift - 1);
     row[at++] = delay_xpic(receive_cycle, 0, timing.source);
-    write_receive_tail(row, at, count, phase, PIC_RECEIVE_MARK | window_word, true);
-    receiver_cycles[i] = shift + receive_cycle + 1 + 57 + phase + count;
+    write_receive_tail(row, at, count, phase, PIC_RECEIVE_MARK | *window_word, true);
+    receiver_cycles.push_back(shift + receive_cycle + 1 + 57 + phase + count);
   }
   return {};
 }

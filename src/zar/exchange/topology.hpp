@@ -125,15 +125,15 @@ struct Topology {
                                                  std::uint32_t shift, std::uint32_t sender_byte_address,
                                                  std::span<const std::uint32_t> receiver_byte_addresses) const;
 
-  // As scheduled_multicast, written into the caller's rows: the sender row into `sender`, receiver
-  // row i and its cycle count into receivers[i] and receiver_cycles[i]. Fails as scheduled_multicast
-  // does, then with Schedule("multicast receiver rows") when `receivers` or `receiver_cycles` is
-  // not as long as the receiver list; nothing is written on failure. Spares a lowering that keeps
-  // the rows anyway the plan's own vectors.
+  // As scheduled_multicast, written into the caller's lists (which keep their capacity from one
+  // multicast to the next): the sender row into `sender`, and receiver row i and its cycle count
+  // as receivers[i] and receiver_cycles[i], the lists holding nothing else. Fails as
+  // scheduled_multicast does; the lists are then left partly written.
   Result<void> write_scheduled_multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
                                          std::uint32_t count, std::uint32_t shift, std::uint32_t sender_byte_address,
                                          std::span<const std::uint32_t> receiver_byte_addresses, Row& sender,
-                                         std::span<Row> receivers, std::span<std::uint32_t> receiver_cycles) const;
+                                         std::vector<Row>& receivers,
+                                         std::vector<std::uint32_t>& receiver_cycles) const;
 
   bool operator==(const Topology&) const = default;
 };

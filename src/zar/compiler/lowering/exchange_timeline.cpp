@@ -147,19 +147,17 @@ Result<void> ExchangePhaseEncoder::encode_group(PendingGroup& group) {
   }
 
   LoweredExchangeGroup lowered{group.source, {}, group.tensor, group.bytes, ExchangeAddressing::Absolute, {}, {}};
-  lowered.receivers.resize(group.destinations.size());
   // The multicast's receiver rows come shifted and patched with their cycle counts; the lone
   // point-to-point receiver has none (the assembler sums the row).
   const bool point_to_point = group.destinations.size() == 1 && schedule_offset_ == 0;
   if (point_to_point) {
     ZAR_TRY_ASSIGN(const exchange::Plan plan, topology_.point_to_point(group.source, group.destinations[0], words));
     ZAR_TRY_ASSIGN(const std::uint16_t source_physical, topology_.physical(group.source));
-    ZAR_TRY_ASSIGN(lowered.receivers[0], exchange::finalize_point_receiver(plan.receiver, source_physical));
+    ZAR_TRY_ASSIGN(lowered.receivers.emplace_back(), exchange::finalize_point_receiver(plan.receiver, source_physical));
     lowered.sender = plan.sender;
     ZAR_TRY(exchange::patch_sender_address(lowered.sender, from));
     ZAR_TRY(exchange::patch_receiver_address(lowered.receivers[0], destination_addresses_[0]));
   } else {
-    receiver_cycles_.resize(group.destinations.size());
     ZAR_TRY(topology_.write_scheduled_multicast(group.source, group.destinations, words, schedule_offset_, from,
                                                 destination_addresses_, lowered.sender, lowered.receivers,
                                                 receiver_cycles_));
