@@ -223,7 +223,7 @@ Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::u
 }
 
 Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles,
-                                           std::vector<std::size_t>& ends, std::vector<std::uint32_t>& words) {
+                                           std::vector<std::size_t>& ends, ProgramWords& words) {
   // Ascending tiles: a sort of the few used ones, or a walk over all when most are used.
   if (used_tiles_.size() * 8 < tiles_.size()) {
     std::sort(used_tiles_.begin(), used_tiles_.end());

@@ -98,7 +98,7 @@ class EpochProgramAssembler {
   // tile that fails, having written the programs of the tiles below it (the assembler is emptied
   // all the same).
   Result<void> finish(std::uint32_t horizon, std::vector<std::uint16_t>& tiles, std::vector<std::size_t>& ends,
-                      std::vector<std::uint32_t>& words);
+                      ProgramWords& words);
 
   // Drops every program begun, as after finish.
   void clear();

@@ -263,7 +263,7 @@ TEST(EpochProgramAssembler, MatchesOneBuilderPerTile) {
 
     std::vector<std::uint16_t> tiles;
     std::vector<std::size_t> ends;
-    std::vector<std::uint32_t> words;
+    ProgramWords words;
     const Result<void> finished = assembler.finish(horizon, tiles, ends, words);
     std::vector<std::uint16_t> expected_tiles;
     std::vector<std::size_t> expected_ends;
@@ -283,7 +283,7 @@ TEST(EpochProgramAssembler, MatchesOneBuilderPerTile) {
     EXPECT_EQ(finished, expected_finish) << "epoch " << epoch;
     EXPECT_EQ(tiles, expected_tiles) << "epoch " << epoch;
     EXPECT_EQ(ends, expected_ends) << "epoch " << epoch;
-    EXPECT_EQ(words, expected_words) << "epoch " << epoch;
+    EXPECT_EQ(Words(words.begin(), words.end()), expected_words) << "epoch " << epoch;
     for (std::uint16_t t = 0; t < kTiles; ++t) EXPECT_EQ(assembler.event_cycles(t), 0u);
   }
 }

@@ -14,6 +14,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "zar/exchange/error.hpp"
 
@@ -31,6 +36,31 @@ inline constexpr std::uint32_t MAX_DELAY_FIELD = 0x7FFFF;
 inline constexpr std::size_t ROW_WORDS = 9;
 // A plan row: an executable row is the entry word, timed words, the return word, then zeros.
 using Row = std::array<std::uint32_t, ROW_WORDS>;
+
+// An allocator whose vectors leave new elements uninitialised where they would value-initialise
+// them: a block of program words is written whole right after it is sized, so zeroing it first
+// would write every word twice.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The words of the exchange programs of one epoch, one after another.
+using ProgramWords = std::vector<std::uint32_t, DefaultInitAllocator<std::uint32_t>>;
 
 // Returns Count(count) unless 1 <= count <= MAX_TRANSFER_WORDS.
 Result<void> validate_count(std::uint32_t count);

@@ -112,7 +112,7 @@ Result<EncodedExchangePhase> ExchangePhaseEncoder::encode(std::span<PendingGroup
   result.cost.payload_words = payload_words_;
   std::vector<std::uint16_t> tiles;
   std::vector<std::size_t> ends;
-  std::vector<std::uint32_t> words;
+  exchange::ProgramWords words;
   ZAR_TRY(programs_.finish(horizon, tiles, ends, words));
   ExchangeTileRows tile_rows = ExchangeTileRows::from_block(tiles, ends, std::move(words));
   log::emit(log::Level::Debug, "zar_compiler", "composed exchange programs", [&] {

@@ -31,19 +31,19 @@ ExchangeTileRows ExchangeTileRows::from_sorted(std::span<const std::uint16_t> ti
   ends.reserve(rows.size());
   std::size_t total = 0;
   for (const std::vector<std::uint32_t>& row : rows) ends.push_back(total += row.size());
-  std::vector<std::uint32_t> words;
+  exchange::ProgramWords words;
   words.reserve(total);
   for (const std::vector<std::uint32_t>& row : rows) words.insert(words.end(), row.begin(), row.end());
   return from_block(tiles, ends, std::move(words));
 }
 
 ExchangeTileRows ExchangeTileRows::from_block(std::span<const std::uint16_t> tiles, std::span<const std::size_t> ends,
-                                              std::vector<std::uint32_t> words) {
+                                              exchange::ProgramWords words) {
   ZAR_CHECK(tiles.size() == ends.size(), "every tile row needs its tile");
   ZAR_CHECK(ends.empty() || ends.back() == words.size(), "the rows end with their block");
   // One block holds the rows; each entry points into it and shares its ownership, so the rows of
   // an epoch cost one heap block and one control block together.
-  const auto block = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+  const auto block = std::make_shared<const exchange::ProgramWords>(std::move(words));
   ExchangeTileRows out;
   out.entries_.reserve(tiles.size());
   std::size_t begin = 0;

@@ -81,7 +81,7 @@ class SharedExchangeRow {
   friend class ExchangeTileRows;
   // A row at `first` inside a block that `owner` owns, unchecked: ExchangeTileRows checks a whole
   // block's rows at once.
-  SharedExchangeRow(const std::shared_ptr<const std::vector<std::uint32_t>>& owner, const std::uint32_t* first,
+  SharedExchangeRow(const std::shared_ptr<const exchange::ProgramWords>& owner, const std::uint32_t* first,
                     std::uint32_t size)
       : first_(owner, first), size_(size) {}
 
@@ -146,7 +146,7 @@ class ExchangeTileRows {
   // ends[i]) (from 0 for the first). REQUIRES: `tiles` strictly ascending, `ends` as long and
   // ascending, its last value words.size().
   static ExchangeTileRows from_block(std::span<const std::uint16_t> tiles, std::span<const std::size_t> ends,
-                                     std::vector<std::uint32_t> words);
+                                     exchange::ProgramWords words);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
