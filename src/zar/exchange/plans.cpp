@@ -255,13 +255,12 @@ Result<ScheduledMulticast> Topology::scheduled_multicast(std::uint16_t sender_lo
                                                          std::uint32_t sender_byte_address,
                                                          std::span<const std::uint32_t> receiver_byte_addresses) const {
   ScheduledMulticast plan;
-  std::vector<std::uint32_t> cycles;
-  if (auto written = write_scheduled_multicast(sender_logical, receiver_logical, count, shift, sender_byte_address,
-                                               receiver_byte_addresses, plan.sender, plan.receivers, cycles);
+  if (auto written =
+          write_scheduled_multicast(sender_logical, receiver_logical, count, shift, sender_byte_address,
+                                    receiver_byte_addresses, plan.sender, plan.receivers, plan.receiver_cycles);
       !written) {
     return std::unexpected(written.error());
   }
-  plan.receiver_cycles.assign(cycles.begin(), cycles.end());
   return plan;
 }
 

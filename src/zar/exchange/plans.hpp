@@ -11,8 +11,6 @@
 //                   -> patch_sender_address(sender) -> patch_receiver_address(each receiver)
 // The patches touch disjoint words, so their order does not change the result.
 
-#include <absl/container/inlined_vector.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,9 +50,8 @@ struct MulticastPlan {
 struct ScheduledMulticast {
   Row sender{};
   std::vector<Row> receivers;
-  // The cycles each receiver row advances, as plan_event_cycles counts them over its words; inline
-  // for the usual receiver counts, so that they cost no heap cell per multicast.
-  absl::InlinedVector<std::uint32_t, 64> receiver_cycles;
+  // The cycles each receiver row advances, as plan_event_cycles counts them over its words.
+  std::vector<std::uint32_t> receiver_cycles;
 
   bool operator==(const ScheduledMulticast&) const = default;
 };

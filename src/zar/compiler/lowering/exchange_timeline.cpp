@@ -21,12 +21,11 @@
 //
 // Only a lone receiver in the first slot gets a point-to-point plan, whose receive is timed to a
 // fixed cycle after the send. Everything else is a multicast planned at offset 0 and shifted as
-// offset_plan does (scheduled_multicast): the multicast's own offset only reaches a start cycle of
+// offset_plan does (write_scheduled_multicast): the multicast's own offset only reaches a start cycle of
 // 4,095, while a shift reaches 0x80000 cycles.
 
 #include "zar/compiler/lowering/exchange_timeline.hpp"
 
-#include <absl/container/inlined_vector.h>
 #include <fmt/format.h>
 
 #include <algorithm>

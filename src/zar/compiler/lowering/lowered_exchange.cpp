@@ -10,18 +10,10 @@
 namespace zar {
 
 SharedExchangeRow::SharedExchangeRow(std::vector<std::uint32_t> words) {
-  const std::size_t size = words.size();
-  *this = SharedExchangeRow(std::make_shared<const std::vector<std::uint32_t>>(std::move(words)), 0, size);
-}
-
-SharedExchangeRow::SharedExchangeRow(std::shared_ptr<const std::vector<std::uint32_t>> block, std::size_t offset,
-                                     std::size_t size) {
-  ZAR_CHECK(block != nullptr && offset <= block->size() && size <= block->size() - offset,
-            "a shared exchange row lies inside its block");
-  ZAR_CHECK(size <= std::numeric_limits<std::uint32_t>::max(), "an exchange row fits 2^32 words");
-  const std::uint32_t* first = block->data() + offset;
-  first_ = std::shared_ptr<const std::uint32_t>(std::move(block), first);
-  size_ = static_cast<std::uint32_t>(size);
+  ZAR_CHECK(words.size() <= std::numeric_limits<std::uint32_t>::max(), "an exchange row fits 2^32 words");
+  size_ = static_cast<std::uint32_t>(words.size());
+  const auto block = std::make_shared<const std::vector<std::uint32_t>>(std::move(words));
+  first_ = std::shared_ptr<const std::uint32_t>(block, block->data());
 }
 
 ExchangeTileRows ExchangeTileRows::from_sorted(std::span<const std::uint16_t> tiles,
@@ -58,38 +50,40 @@ ExchangeTileRows ExchangeTileRows::from_block(std::span<const std::uint16_t> til
   return out;
 }
 
-std::vector<ExchangeTileRows::Entry>::iterator ExchangeTileRows::position(std::uint16_t tile) {
-  return std::lower_bound(entries_.begin(), entries_.end(), tile,
-                          [](const Entry& e, std::uint16_t t) { return e.tile < t; });
+std::size_t ExchangeTileRows::position(std::uint16_t tile) const {
+  return static_cast<std::size_t>(std::lower_bound(entries_.begin(), entries_.end(), tile,
+                                                   [](const Entry& e, std::uint16_t t) { return e.tile < t; }) -
+                                  entries_.begin());
+}
+
+bool ExchangeTileRows::holds(std::size_t position, std::uint16_t tile) const {
+  return position < entries_.size() && entries_[position].tile == tile;
 }
 
 ExchangeTileRows::const_iterator ExchangeTileRows::find(std::uint16_t tile) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), tile,
-                             [](const Entry& e, std::uint16_t t) { return e.tile < t; });
-  if (it == entries_.end() || it->tile != tile) return end();
-  return const_iterator(&*it);
+  const std::size_t i = position(tile);
+  return holds(i, tile) ? const_iterator(&entries_[i]) : end();
 }
 
 std::pair<ExchangeTileRows::const_iterator, bool> ExchangeTileRows::emplace(std::uint16_t tile,
                                                                             std::vector<std::uint32_t> words) {
-  auto it = position(tile);
-  if (it != entries_.end() && it->tile == tile) return {const_iterator(&*it), false};
-  it = entries_.insert(it, Entry{tile, SharedExchangeRow(std::move(words))});
+  const std::size_t i = position(tile);
+  if (holds(i, tile)) return {const_iterator(&entries_[i]), false};
+  const auto it = entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                  Entry{tile, SharedExchangeRow(std::move(words))});
   return {const_iterator(&*it), true};
 }
 
 const SharedExchangeRow& ExchangeTileRows::at(std::uint16_t tile) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), tile,
-                             [](const Entry& e, std::uint16_t t) { return e.tile < t; });
-  if (it == entries_.end() || it->tile != tile) throw std::out_of_range("ExchangeTileRows::at: tile without a row");
-  return it->row;
+  const std::size_t i = position(tile);
+  if (!holds(i, tile)) throw std::out_of_range("ExchangeTileRows::at: tile without a row");
+  return entries_[i].row;
 }
 
 void ExchangeTileRows::replace(std::uint16_t tile, std::vector<std::uint32_t> words) {
-  auto it = position(tile);
-  if (it == entries_.end() || it->tile != tile)
-    throw std::out_of_range("ExchangeTileRows::replace: tile without a row");
-  it->row = SharedExchangeRow(std::move(words));
+  const std::size_t i = position(tile);
+  if (!holds(i, tile)) throw std::out_of_range("ExchangeTileRows::replace: tile without a row");
+  entries_[i].row = SharedExchangeRow(std::move(words));
 }
 
 bool ExchangeTileRows::operator==(const ExchangeTileRows& other) const {

@@ -57,8 +57,6 @@ class SharedExchangeRow {
   SharedExchangeRow() = default;
   // A row in a block of its own.
   explicit SharedExchangeRow(std::vector<std::uint32_t> words);
-  // Words [offset, offset + size) of `block`. REQUIRES: they lie inside it.
-  SharedExchangeRow(std::shared_ptr<const std::vector<std::uint32_t>> block, std::size_t offset, std::size_t size);
 
   explicit operator bool() const { return first_.use_count() != 0; }
   std::span<const std::uint32_t> words() const { return {first_.get(), size_}; }
@@ -169,7 +167,9 @@ class ExchangeTileRows {
   bool operator==(const ExchangeTileRows& other) const;
 
  private:
-  std::vector<Entry>::iterator position(std::uint16_t tile);
+  // The first entry not below `tile`, and whether the entry at a position is that tile's.
+  std::size_t position(std::uint16_t tile) const;
+  bool holds(std::size_t position, std::uint16_t tile) const;
 
   std::vector<Entry> entries_;
 };
