@@ -264,12 +264,10 @@ Result<ScheduledMulticast> Topology::scheduled_multicast(std::uint16_t sender_lo
   return plan;
 }
 
-Result<void> Topology::write_scheduled_multicast(std::uint16_t sender_logical,
-                                                 std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
-                                                 std::uint32_t shift, std::uint32_t sender_byte_address,
-                                                 std::span<const std::uint32_t> receiver_byte_addresses, Row& sender,
-                                                 std::vector<Row>& receivers,
-                                                 std::vector<std::uint32_t>& receiver_cycles) const {
+Result<std::size_t> Topology::write_scheduled_multicast(
+    std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+    std::uint32_t shift, std::uint32_t sender_byte_address, std::span<const std::uint32_t> receiver_byte_addresses,
+    Row& sender, std::vector<Row>& receivers, std::vector<std::uint32_t>& receiver_cycles) const {
   const Result<MulticastTiming> timed = time_multicast(*this, sender_logical, receiver_logical, count, 0);
   if (!timed) return std::unexpected(timed.error());
   const MulticastTiming& timing = *timed;
@@ -286,29 +284,41 @@ Result<void> Topology::write_scheduled_multicast(std::uint16_t sender_logical,
   }
   sender = sender_words;
 
-  // Each row is written shifted and patched in one go, once its address has passed: entry, the
-  // shift's delay, the XPIC delay that selects the sender, then the receive tail with its window
-  // offset. The row advances the shift, the receive cycle + 1, and 57 + phase + count for the
-  // tail. Rows are built in place at the end of the list, so the list is written once.
-  receivers.clear();
-  receiver_cycles.clear();
-  receivers.reserve(receiver_logical.size());
-  receiver_cycles.reserve(receiver_logical.size());
+  // Every receiver row, shifted and patched, has one shape: entry, the shift's delay, the XPIC
+  // delay that selects the sender, then the receive tail. Only two words differ from receiver to
+  // receiver: the XPIC delay (the receive cycle) and the tail's PIC delay (the receiver's phase, and
+  // its window offset once that has passed). The row advances the shift, the receive cycle + 1, and
+  // 57 + phase + count for the tail.
+  Row shape{};
+  std::size_t select_at = 0;
+  shape[select_at++] = ENTRY_WORD;
+  if (shift != 0) shape[select_at++] = delay(shift - 1);
+  write_receive_tail(shape, select_at + 1, count, 0, 0, true);
+  std::size_t pic_at = select_at + 1;
+  while ((shape[pic_at] & PIC_MASK) != PIC_PATTERN) ++pic_at;
+  const std::uint32_t pic_advance = (shape[pic_at] >> 19) & 0x7F;  // the PIC delay's field at phase 0
+  const auto row_end = static_cast<std::size_t>(std::find(shape.begin() + 1, shape.end(), RETURN_WORD) - shape.begin());
+
+  // The list is sized first (a plain fill) and each row then stored whole: cheaper than growing
+  // the list row by row.
+  receivers.resize(receiver_logical.size());
+  receiver_cycles.resize(receiver_logical.size());
+  Row* const rows = receivers.data();
+  std::uint32_t* const cycles = receiver_cycles.data();
   const std::int32_t* const mux_times = timing.mux_times.data();
+  const std::uint32_t tail_cycles = shift + 1 + 57 + count;
   for (std::size_t i = 0; i < receiver_logical.size(); ++i) {
     const Result<std::uint32_t> window_word = receive_window_word(receiver_byte_addresses[i]);
     if (!window_word) return std::unexpected(window_word.error());
     const std::uint32_t phase = receiver_phase(logical_to_physical[receiver_logical[i]]);
     const auto receive_cycle = static_cast<std::uint32_t>(timing.start_cycle + mux_times[i]);
-    Row& row = receivers.emplace_back();
-    std::size_t at = 0;
-    row[at++] = ENTRY_WORD;
-    if (shift != 0) row[at++] = delay(shift - 1);
-    row[at++] = delay_xpic(receive_cycle, 0, timing.source);
-    write_receive_tail(row, at, count, phase, PIC_RECEIVE_MARK | *window_word, true);
-    receiver_cycles.push_back(shift + receive_cycle + 1 + 57 + phase + count);
+    Row& row = rows[i];
+    row = shape;
+    row[select_at] = delay_xpic(receive_cycle, 0, timing.source);
+    row[pic_at] = delay_pic(pic_advance + phase, 0, 0) | PIC_RECEIVE_MARK | *window_word;
+    cycles[i] = receive_cycle + phase + tail_cycles;
   }
-  return {};
+  return row_end;
 }
 
 Result<void> patch_sender_address(Row& row, std::uint32_t byte_address) {

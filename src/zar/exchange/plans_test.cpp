@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "zar/exchange/program_builder.hpp"
@@ -363,7 +365,30 @@ TEST_F(PlansTest, ScheduledMulticastMatchesTheCallSequence) {
       {0, {1, 2}, 4, 10, 0x100, {0x50002, 0x4}},
       {0, {1, 1}, 4, 10, 0x100, {0x50000, 0x50004}},
   };
-  for (const Case& c : cases) {
+  // Random multicasts over the card: every tail form, shifts from none to the longest, receivers
+  // on every chip row, window addresses from first to last.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  std::mt19937 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    Case c;
+    c.sender = static_cast<std::uint16_t>(random() % V420_TILE_COUNT);
+    const std::size_t receivers = 1 + random() % 40;
+    while (c.receivers.size() < receivers) {
+      const auto r = static_cast<std::uint16_t>(random() % V420_TILE_COUNT);
+      if (r != c.sender && std::find(c.receivers.begin(), c.receivers.end(), r) == c.receivers.end()) {
+        c.receivers.push_back(r);
+      }
+    }
+    c.count = 1 + static_cast<std::uint32_t>(random() % 120);
+    const std::uint32_t shifts[] = {0, 1, static_cast<std::uint32_t>(random() % 5000), MAX_DELAY_FIELD + 1};
+    c.shift = shifts[random() % 4];
+    c.from = 4 * static_cast<std::uint32_t>(random() % 0x40000);
+    for (std::size_t r = 0; r < receivers; ++r) {
+      c.to.push_back(RECEIVE_WINDOW_BASE + 4 * static_cast<std::uint32_t>(random() % RECEIVE_WINDOW_WORDS));
+    }
+    all.push_back(std::move(c));
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(testing::Message() << c.sender << " count " << c.count << " shift " << c.shift);
     const Result<MulticastPlan> expected = compose(c.sender, c.receivers, c.count, c.shift, c.from, c.to);
     const Result<ScheduledMulticast> got =
@@ -379,6 +404,16 @@ TEST_F(PlansTest, ScheduledMulticastMatchesTheCallSequence) {
     for (std::size_t i = 0; i < got->receivers.size(); ++i) {
       EXPECT_EQ(got->receiver_cycles[i], *plan_event_cycles(got->receivers[i]));
     }
+    // Written into lists that held an earlier multicast's rows, with the return word's position.
+    Row sender;
+    std::vector<Row> receivers(50, Row{1, 2, 3});
+    std::vector<std::uint32_t> cycles(3, 7);
+    const Result<std::size_t> end = v420.write_scheduled_multicast(c.sender, c.receivers, c.count, c.shift, c.from,
+                                                                   c.to, sender, receivers, cycles);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(receivers, got->receivers);
+    EXPECT_EQ(cycles, got->receiver_cycles);
+    for (const Row& row : receivers) EXPECT_EQ(std::find(row.begin(), row.end(), RETURN_WORD) - row.begin(), *end);
   }
   const std::uint16_t two[] = {1, 2};
   const std::uint32_t one_address[] = {0x50000};

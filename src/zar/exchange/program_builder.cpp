@@ -14,6 +14,7 @@
 #include "zar/exchange/program_builder.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace zar::exchange {
@@ -23,6 +24,9 @@ namespace {
 
 // Cycles one delay word can cover.
 constexpr std::uint32_t MAX_DELAY_CYCLES = MAX_DELAY_FIELD + 1;
+// The words of a row after its entry word, copied whole (a fixed-size copy, inlined) wherever only
+// a body's length of them is kept.
+constexpr std::size_t ROW_BODY_BYTES = (ROW_WORDS - 1) * sizeof(std::uint32_t);
 // Capacity reserved up front: a tile typically plays one or two roles per epoch.
 constexpr std::size_t INITIAL_PROGRAM_WORDS = 16;
 
@@ -149,44 +153,51 @@ Result<void> EpochProgramAssembler::append_scheduled_row(std::uint16_t tile, con
   return append(tile, row, &row_cycles);
 }
 
-namespace {
-
-// scheduled_body for the two forms a multicast's receiver rows take, without building a Result:
-// a row on a tile without events, and one whose first word is a plain delay that ends after the
-// tile's events (a later slot's shift). Returns false for every other row, whose body (or error)
-// scheduled_body then works out.
-[[gnu::always_inline]] inline bool quick_body(const Row& row, std::uint32_t row_cycles, std::uint32_t event_cycles,
-                                              RowBody& body) {
-  if (row[0] != ENTRY_WORD) return false;
-  std::size_t end = 1;
-  while (end < ROW_WORDS && row[end] != RETURN_WORD) ++end;
-  if (end == ROW_WORDS) return false;
-  body.end = end;
-  body.first_timed = end;
-  body.cycles = row_cycles;
-  if (event_cycles == 0) return true;
-  const std::uint32_t first = row[1];
-  if (!is_delay(first) || instruction_advance(first) <= event_cycles) return false;
-  body.first_timed = 1;
-  body.first_word = delay(instruction_advance(first) - event_cycles - 1);
-  return true;
-}
-
-}  // namespace
-
 Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::uint16_t> tiles,
                                                           std::span<const Row> rows,
                                                           std::span<const std::uint32_t> row_cycles) {
   reserve_rows(rows.size());
   chunks_.reserve(chunks_.size() + rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    RowBody body;
-    if (quick_body(rows[i], row_cycles[i], tiles_[tiles[i]].event_cycles, body)) {
-      store(tiles[i], rows[i], body);
-    } else if (auto appended = append(tiles[i], rows[i], &row_cycles[i]); !appended) {
-      return appended;
-    }
+    const Row& row = rows[i];
+    std::size_t end = 1;
+    while (end < ROW_WORDS && row[end] != RETURN_WORD) ++end;
+    // A row without its entry or return word goes the checked way, which reports it.
+    const Result<void> appended = row[0] == ENTRY_WORD && end < ROW_WORDS
+                                      ? append_with_end(tiles[i], row, row_cycles[i], end)
+                                      : append(tiles[i], row, &row_cycles[i]);
+    if (!appended) return appended;
   }
+  return {};
+}
+
+Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::uint16_t> tiles,
+                                                          std::span<const Row> rows,
+                                                          std::span<const std::uint32_t> row_cycles,
+                                                          std::size_t row_end) {
+  reserve_rows(rows.size());
+  chunks_.reserve(chunks_.size() + rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto appended = append_with_end(tiles[i], rows[i], row_cycles[i], row_end); !appended) return appended;
+  }
+  return {};
+}
+
+[[gnu::always_inline]] inline Result<void> EpochProgramAssembler::append_with_end(std::uint16_t tile, const Row& row,
+                                                                                  std::uint32_t row_cycles,
+                                                                                  std::size_t end) {
+  // The two forms a multicast's receiver rows take skip the checks: a row on a tile without events
+  // (copied as it is), and one whose first word is a plain delay that ends after the tile's events
+  // (a later slot's shift, shortened by them). Every other row goes the checked way.
+  RowBody body{end, end, 0, row_cycles};
+  const std::uint32_t held = tiles_[tile].event_cycles;
+  if (held != 0) {
+    const std::uint32_t first = row[1];
+    if (!is_delay(first) || instruction_advance(first) <= held) return append(tile, row, &row_cycles);
+    body.first_timed = 1;
+    body.first_word = delay(instruction_advance(first) - held - 1);
+  }
+  store(tile, row, body);
   return {};
 }
 
@@ -205,7 +216,7 @@ Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::u
   // The arena grows in whole rows: the row's eight words after the entry word are copied at once
   // (a fixed-size copy) and only the body's length is kept.
   const auto at = static_cast<std::uint32_t>(arena_used_);
-  std::copy_n(row.begin() + 1, ROW_WORDS - 1, arena_.begin() + at);
+  std::memcpy(arena_.data() + at, row.data() + 1, ROW_BODY_BYTES);
   if (body.first_timed != body.end) arena_[at + body.first_timed - 1] = body.first_word;
   const auto length = static_cast<std::uint32_t>(body.end - 1);
   arena_used_ += length;
@@ -257,7 +268,7 @@ Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<st
     std::uint32_t* out = words.data() + at;
     *out++ = ENTRY_WORD;
     for (std::uint32_t c = program.first_chunk; c != kNone; c = chunks_[c].next) {
-      std::copy_n(arena_.begin() + chunks_[c].begin, ROW_WORDS - 1, out);
+      std::memcpy(out, arena_.data() + chunks_[c].begin, ROW_BODY_BYTES);
       out += chunks_[c].length;
     }
     // Cannot fail: the horizon was checked above.

@@ -88,6 +88,11 @@ class EpochProgramAssembler {
   // first failure: a multicast's receiver rows in one call. REQUIRES: the three are as long.
   Result<void> append_scheduled_rows(std::span<const std::uint16_t> tiles, std::span<const Row> rows,
                                      std::span<const std::uint32_t> row_cycles);
+  // As above, for rows whose first return word is at `row_end` in every row (the receiver rows of
+  // one Topology::write_scheduled_multicast), which spares finding it. REQUIRES: each row starts
+  // with the entry word and its first return word is at row_end.
+  Result<void> append_scheduled_rows(std::span<const std::uint16_t> tiles, std::span<const Row> rows,
+                                     std::span<const std::uint32_t> row_cycles, std::size_t row_end);
 
   // As PlanProgramBuilder::event_cycles of the tile's program; 0 for a tile without one.
   std::uint32_t event_cycles(std::uint16_t tile) const { return tiles_[tile].event_cycles; }
@@ -118,6 +123,8 @@ class EpochProgramAssembler {
     std::uint32_t next = kNone;
   };
   Result<void> append(std::uint16_t tile, const Row& row, const std::uint32_t* row_cycles);
+  // append() for a row that starts with the entry word and has its first return word at `end`.
+  Result<void> append_with_end(std::uint16_t tile, const Row& row, std::uint32_t row_cycles, std::size_t end);
   // Writes a checked body to the arena and chains it to the tile's program. REQUIRES: room for a
   // row in the arena.
   void store(std::uint16_t tile, const Row& row, const program_builder_detail::RowBody& body);

@@ -248,12 +248,17 @@ TEST(EpochProgramAssembler, MatchesOneBuilderPerTile) {
       const Result<std::uint32_t> cycles = plan_event_cycles(std::span(row).subspan(1));
       Result<void> expected = with_cycles && cycles ? builders[tile].append_scheduled_row(row, *cycles)
                                                     : builders[tile].append_scheduled_row(row);
-      // Rows with known cycles go in one by one or as a batch of one.
-      const bool batch = random() % 2 == 0;
+      // Rows with known cycles go in one by one or as a batch of one, a well-formed one sometimes
+      // with the position of its return word.
+      const auto end = static_cast<std::size_t>(std::find(row.begin() + 1, row.end(), RETURN) - row.begin());
+      const bool well_formed = row[0] == ENTRY && end < ROW_WORDS;
+      const auto batch = random() % 3;
       Result<void> got =
           !(with_cycles && cycles) ? assembler.append_scheduled_row(tile, row)
-          : batch ? assembler.append_scheduled_rows(std::span(&tile, 1), std::span(&row, 1), std::span(&*cycles, 1))
-                  : assembler.append_scheduled_row(tile, row, *cycles);
+          : batch == 0             ? assembler.append_scheduled_row(tile, row, *cycles)
+          : batch == 1 || !well_formed
+              ? assembler.append_scheduled_rows(std::span(&tile, 1), std::span(&row, 1), std::span(&*cycles, 1))
+              : assembler.append_scheduled_rows(std::span(&tile, 1), std::span(&row, 1), std::span(&*cycles, 1), end);
       ASSERT_EQ(got, expected) << "epoch " << epoch << " row " << r;
       if (expected) used[tile] = true;
       EXPECT_EQ(assembler.event_cycles(tile), builders[tile].event_cycles());

@@ -42,6 +42,27 @@ std::uint32_t direction(std::uint32_t source, std::uint32_t destination) {
   return route_displacement(source, destination) >= 1 ? DIRECTION_POSITIVE : DIRECTION_NEGATIVE;
 }
 
+namespace {
+
+constexpr std::array<MuxDestinationTerms, 2048> mux_destination_terms() {
+  std::array<MuxDestinationTerms, 2048> table{};
+  for (std::int32_t d = 0; d < 2048; ++d) {
+    const std::int32_t raw = (d >> 2) & 0xF;
+    const std::int32_t edge = raw <= 7 ? raw * 4 : (raw * 4) ^ 0x3C;
+    const std::int32_t column = raw <= 7 ? raw : raw ^ 0xF;
+    const std::int32_t lane = d & 3;
+    const std::int32_t half = raw >> 3;
+    const std::int32_t lane_offset = lane <= 1 ? (half == lane ? 1 : 5) : (half == (d & 1) ? 2 : 4);
+    table[static_cast<std::size_t>(d)] = {static_cast<std::int16_t>(raw + edge + 2 * ((d >> 6) & 0x1F)),
+                                          static_cast<std::int16_t>(column * 6 + lane_offset)};
+  }
+  return table;
+}
+
+}  // namespace
+
+constexpr std::array<MuxDestinationTerms, 2048> MUX_DESTINATION_TERMS = mux_destination_terms();
+
 std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
   // Every term is masked to a few bits, so plain 32-bit signed arithmetic cannot overflow.
   const auto s = static_cast<std::int32_t>(source);

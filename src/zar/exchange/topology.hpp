@@ -6,6 +6,7 @@
 // the chip half), bits 6-10 row. A Topology maps logical to physical ids; the free functions
 // derive the route between two physical ids.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,8 +35,17 @@ std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination)
 // Returns DIRECTION_POSITIVE when the displacement is at least 1, else DIRECTION_NEGATIVE.
 std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
 
-// time_to_mux of one sender towards any receiver, with the sender's terms worked out once: a
-// multicast times every receiver from the same sender.
+// The destination's share of time_to_mux, for every physical id (bits 0-10; higher bits play no
+// part in the route): the terms that fall with its raw column, edge and row, and its column on the
+// route, in steps of six, plus its lane's offset.
+struct MuxDestinationTerms {
+  std::int16_t falling = 0;
+  std::int16_t route_column = 0;
+};
+extern const std::array<MuxDestinationTerms, 2048> MUX_DESTINATION_TERMS;
+
+// time_to_mux of one sender towards any receiver, with the sender's terms worked out once (a
+// multicast times every receiver from the same sender) and the receiver's looked up.
 class MuxTimer {
  public:
   explicit MuxTimer(std::uint32_t source) {
@@ -47,7 +57,7 @@ class MuxTimer {
     const std::int32_t local = ((s >> 2) & 8) | ((s >> 3) & 3);
     const std::int32_t source_column = source_raw <= 7 ? source_raw : source_raw ^ 0xF;
     source_terms_ = local + ((source_low >> 1) ^ 3) + source_edge + 2 * ((s >> 6) & 0x1F) - 34;
-    source_mux_ = source_column + ((source_raw >> 3) ^ (s & 1));
+    source_route_column_ = (source_column + ((source_raw >> 3) ^ (s & 1))) * 6;
     region_ = s & 0x20;
     turn_same_region_ = source_low + 1;
     turn_other_region_ = 16 - source_low;
@@ -56,23 +66,17 @@ class MuxTimer {
   // Equals time_to_mux(source, destination).
   std::int32_t operator()(std::uint32_t destination) const {
     // Every term is masked to a few bits, so plain 32-bit signed arithmetic cannot overflow.
-    const auto d = static_cast<std::int32_t>(destination);
-    const std::int32_t destination_raw = (d >> 2) & 0xF;
-    const std::int32_t destination_edge = destination_raw <= 7 ? destination_raw * 4 : (destination_raw * 4) ^ 0x3C;
-    const std::int32_t destination_column = destination_raw <= 7 ? destination_raw : destination_raw ^ 0xF;
+    const MuxDestinationTerms terms = MUX_DESTINATION_TERMS[destination & 0x7FF];
     // route_displacement(source, destination), its source half taken from the constructor.
-    const std::int32_t lane = d & 3;
-    const std::int32_t half = destination_raw >> 3;
-    const std::int32_t lane_offset = lane <= 1 ? (half == lane ? 1 : 5) : (half == (d & 1) ? 2 : 4);
-    const std::int32_t displacement = (destination_column - source_mux_) * 6 + lane_offset;
-    const std::int32_t turn = (d & 0x20) == region_ ? turn_same_region_ : turn_other_region_;
-    return source_terms_ - destination_raw - destination_edge - 2 * ((d >> 6) & 0x1F) + turn +
-           (displacement < 0 ? -displacement : displacement);
+    const std::int32_t displacement = terms.route_column - source_route_column_;
+    const std::int32_t turn =
+        (static_cast<std::int32_t>(destination) & 0x20) == region_ ? turn_same_region_ : turn_other_region_;
+    return source_terms_ - terms.falling + turn + (displacement < 0 ? -displacement : displacement);
   }
 
  private:
   std::int32_t source_terms_ = 0;
-  std::int32_t source_mux_ = 0;
+  std::int32_t source_route_column_ = 0;
   std::int32_t region_ = 0;
   std::int32_t turn_same_region_ = 0;
   std::int32_t turn_other_region_ = 0;
@@ -127,13 +131,15 @@ struct Topology {
 
   // As scheduled_multicast, written into the caller's lists (which keep their capacity from one
   // multicast to the next): the sender row into `sender`, and receiver row i and its cycle count
-  // as receivers[i] and receiver_cycles[i], the lists holding nothing else. Fails as
-  // scheduled_multicast does; the lists are then left partly written.
-  Result<void> write_scheduled_multicast(std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
-                                         std::uint32_t count, std::uint32_t shift, std::uint32_t sender_byte_address,
-                                         std::span<const std::uint32_t> receiver_byte_addresses, Row& sender,
-                                         std::vector<Row>& receivers,
-                                         std::vector<std::uint32_t>& receiver_cycles) const;
+  // as receivers[i] and receiver_cycles[i], the lists holding nothing else. Returns the position
+  // of the return word, which is the same in every receiver row. Fails as scheduled_multicast
+  // does; the lists are then left partly written.
+  Result<std::size_t> write_scheduled_multicast(std::uint16_t sender_logical,
+                                                std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
+                                                std::uint32_t shift, std::uint32_t sender_byte_address,
+                                                std::span<const std::uint32_t> receiver_byte_addresses, Row& sender,
+                                                std::vector<Row>& receivers,
+                                                std::vector<std::uint32_t>& receiver_cycles) const;
 
   bool operator==(const Topology&) const = default;
 };

@@ -70,15 +70,16 @@ TEST(Topology, MuxTimeExtremesOverAllRoutes) {
   EXPECT_EQ(highest, 112);
 }
 
-// The timer of one sender gives time_to_mux for every route between the card's tiles.
+// The timer of one sender gives time_to_mux for every pair of physical ids, the card's and every
+// other id a topology may use (the route reads bits 0-10 only).
 TEST(Topology, MuxTimerMatchesTimeToMux) {
-  const Topology topology = Topology::v420();
   std::size_t differing = 0;
-  for (const std::uint16_t source : topology.logical_to_physical) {
+  for (std::uint32_t source = 0; source < 2048; ++source) {
     const MuxTimer timer(source);
-    for (const std::uint16_t destination : topology.logical_to_physical) {
+    for (std::uint32_t destination = 0; destination < 2048; ++destination) {
       if (timer(destination) != time_to_mux(source, destination)) ++differing;
     }
+    if (timer(source | 0xF800) != time_to_mux(source, source | 0xF800)) ++differing;
   }
   EXPECT_EQ(differing, 0u);
 }

@@ -89,11 +89,11 @@ constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t di
          ((base_word << 3) & 0x3FF8u) | (direction & 7u);
 }
 
-// Returns the number of cycles `instruction` advances the event timeline; 0 for words without
-// timing (entry, return, zero and unknown words).
 // True for a plain delay word (not a PIC or XPIC delay).
 constexpr bool is_delay(std::uint32_t instruction) { return (instruction & 0xFFF80000u) == 0x40A00000u; }
 
+// Returns the number of cycles `instruction` advances the event timeline; 0 for words without
+// timing (entry, return, zero and unknown words).
 constexpr std::uint32_t instruction_advance(std::uint32_t instruction) {
   if (is_delay(instruction)) return (instruction & 0x7FFFFu) + 1;
   switch (instruction & 0xFC000000u) {

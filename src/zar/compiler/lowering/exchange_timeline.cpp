@@ -157,9 +157,9 @@ Result<void> ExchangePhaseEncoder::encode_group(PendingGroup& group) {
     ZAR_TRY(exchange::patch_sender_address(lowered.sender, from));
     ZAR_TRY(exchange::patch_receiver_address(lowered.receivers[0], destination_addresses_[0]));
   } else {
-    ZAR_TRY(topology_.write_scheduled_multicast(group.source, group.destinations, words, schedule_offset_, from,
-                                                destination_addresses_, lowered.sender, lowered.receivers,
-                                                receiver_cycles_));
+    ZAR_TRY_ASSIGN(receiver_row_end_, topology_.write_scheduled_multicast(
+                                          group.source, group.destinations, words, schedule_offset_, from,
+                                          destination_addresses_, lowered.sender, lowered.receivers, receiver_cycles_));
   }
   log::emit(log::Level::Debug, "zar_compiler", "lowered multicast rows", [&] {
     return std::vector<log::Field>{
@@ -181,11 +181,12 @@ Result<void> ExchangePhaseEncoder::encode_group(PendingGroup& group) {
   group_cycles = std::max(group_cycles, programs_.event_cycles(group.source));
   if (point_to_point) {
     ZAR_TRY(programs_.append_scheduled_row(group.destinations[0], lowered.receivers[0]));
+    group_cycles = std::max(group_cycles, programs_.event_cycles(group.destinations[0]));
   } else {
-    ZAR_TRY(programs_.append_scheduled_rows(group.destinations, lowered.receivers, receiver_cycles_));
-  }
-  for (const std::uint16_t tile : group.destinations) {
-    group_cycles = std::max(group_cycles, programs_.event_cycles(tile));
+    ZAR_TRY(
+        programs_.append_scheduled_rows(group.destinations, lowered.receivers, receiver_cycles_, receiver_row_end_));
+    // Each receiver's program now ends where its row does.
+    for (const std::uint32_t cycles : receiver_cycles_) group_cycles = std::max(group_cycles, cycles);
   }
   slot_horizon_ = std::max(slot_horizon_, group_cycles);
   payload_words_ += words;

@@ -54,6 +54,7 @@ class ExchangePhaseEncoder {
   std::vector<LoweredExchangeGroup> groups_;
   std::vector<std::uint32_t> destination_addresses_;
   std::vector<std::uint32_t> receiver_cycles_;
+  std::size_t receiver_row_end_ = 0;
   std::uint64_t payload_words_ = 0;
   std::uint32_t schedule_offset_ = 0;
   std::uint32_t slot_horizon_ = 0;

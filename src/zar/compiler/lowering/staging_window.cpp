@@ -29,6 +29,8 @@
 namespace zar {
 namespace {
 
+constexpr std::size_t kPrefetchDistance = 32;
+
 bool entry_before(const StagingEntry& a, const StagingEntry& b) {
   return a.tensor < b.tensor || (a.tensor == b.tensor && a.index < b.index);
 }
@@ -47,6 +49,14 @@ void StagingWindow::enter_phase(std::size_t phase) {
   const std::size_t arrival_count = arrivals.size();
   Tile* const tiles = tiles_.data();
   for (; next < arrival_count; ++next) {
+    // Arrivals of one phase lie all over the allocation list, and each is a miss at chip scale:
+    // asking for the allocations a few arrivals ahead overlaps those misses.
+    if (next + kPrefetchDistance < arrival_count) {
+      // A 56-byte record often straddles two cache lines.
+      const auto* ahead = reinterpret_cast<const char*>(&allocations[arrival[next + kPrefetchDistance]]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(Allocation) - 1);
+    }
     const std::size_t i = arrival[next];
     const Allocation& a = allocations[i];
     const std::size_t written_by = std::get<AllocationKind::ExchangeStaging>(a.kind.value).phase;
