@@ -250,7 +250,13 @@ Result<void> check_command(std::size_t p, const KernelCommand& cmd, const Record
 // As check_transfers, for one compute phase's commands.
 Result<void> check_commands(const Schedule& s, std::size_t p, const RecordTable& homes, const RecordTable& open,
                             Result<void>& violation) {
-  for (const KernelCommand& cmd : s.phases[p].compute()->commands) {
+  // A command is 192 bytes of which the lookups read the first few (tile, output, inputs): at
+  // chip scale each is a miss, so the commands a few places ahead are asked for early.
+  constexpr std::size_t kPrefetchDistance = 8;
+  const std::vector<KernelCommand>& commands = s.phases[p].compute()->commands;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i + kPrefetchDistance < commands.size()) __builtin_prefetch(&commands[i + kPrefetchDistance]);
+    const KernelCommand& cmd = commands[i];
     if (cmd.tile >= s.tile_count) return command_outside_tiles(p, cmd, s.tile_count);
     if (violation) violation = check_command(p, cmd, homes, open);
   }
