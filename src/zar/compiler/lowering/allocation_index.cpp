@@ -8,6 +8,9 @@
 
 namespace zar {
 
+// How far ahead the walk over a chip-scale allocation list asks for records.
+constexpr std::size_t kPrefetchDistance = 16;
+
 // Per pair, the first allocation and the first staging allocation; `next` links every allocation
 // to the following one of its pair, `next_staging` every staging allocation to the following
 // staging allocation of its pair. A pair with many homes (a widened weight tensor has one per
@@ -40,6 +43,7 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
   bool in_order = true;
   std::size_t last_first_phase = 0;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (i + kPrefetchDistance < allocations.size()) __builtin_prefetch(&allocations[i + kPrefetchDistance]);
     const Allocation& a = allocations[i];
     if (a.kind.has_home_address()) {
       homes.emplace_back(Location{a.tensor, a.tile}, ByteRange{a.address, a.size});

@@ -127,6 +127,9 @@ class AllocationIndex {
 
   // True when (tensor, tile) has a Home or HomeAlias allocation.
   bool has_home(Location location) const { return homes_.contains(location); }
+  // Asks the memory system early for what the home lookups of `location` read. At chip scale the
+  // table of homes outgrows the caches; a walk that knows its next lookups overlaps their misses.
+  void prefetch_home(Location location) const { homes_.prefetch(location); }
 
   // Returns where a compute phase reads an operand: the first ExchangeStaging allocation of
   // (tensor, tile) with live_from < compute_phase <= live_until, else home_address (with its error).

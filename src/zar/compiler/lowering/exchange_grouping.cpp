@@ -153,6 +153,9 @@ Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups,
   // location makes them all present at once.
   absl::flat_hash_map<Location, std::uint32_t> waiting;
   std::vector<std::uint32_t> next_waiting(group_count, kNone);
+  // Each source's home lookup misses the cache at chip scale: all are asked for at once, so the
+  // misses overlap (the encoding of the phase then finds them in cache too).
+  for (const PendingGroup& group : groups) allocation_index.prefetch_home(Location{group.tensor, group.source});
   for (std::size_t s = 0; s < slot_count; ++s) {
     for (std::uint32_t g : slots[s]) {
       ZAR_CHECK(g < group_count && slot_of[g] == kNone, "slots list each group of the phase at most once");
