@@ -157,7 +157,6 @@ Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::u
                                                           std::span<const Row> rows,
                                                           std::span<const std::uint32_t> row_cycles) {
   reserve_rows(rows.size());
-  chunks_.reserve(chunks_.size() + rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     std::size_t end = 1;
@@ -176,7 +175,6 @@ Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::u
                                                           std::span<const std::uint32_t> row_cycles,
                                                           std::size_t row_end) {
   reserve_rows(rows.size());
-  chunks_.reserve(chunks_.size() + rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto appended = append_with_end(tiles[i], rows[i], row_cycles[i], row_end); !appended) return appended;
   }
@@ -220,8 +218,8 @@ Result<void> EpochProgramAssembler::append_scheduled_rows(std::span<const std::u
   if (body.first_timed != body.end) arena_[at + body.first_timed - 1] = body.first_word;
   const auto length = static_cast<std::uint32_t>(body.end - 1);
   arena_used_ += length;
-  const auto chunk = static_cast<std::uint32_t>(chunks_.size());
-  chunks_.push_back({at, length, kNone});
+  const auto chunk = static_cast<std::uint32_t>(chunk_count_++);
+  chunks_[chunk] = {at, length, kNone};
   if (program.first_chunk == kNone) {
     program.first_chunk = chunk;
     used_tiles_.push_back(tile);
@@ -285,7 +283,7 @@ Result<void> EpochProgramAssembler::finish(std::uint32_t horizon, std::vector<st
 void EpochProgramAssembler::clear() {
   for (const std::uint16_t tile : used_tiles_) tiles_[tile] = TileProgram{};
   used_tiles_.clear();
-  chunks_.clear();
+  chunk_count_ = 0;
   arena_used_ = 0;
 }
 

@@ -128,16 +128,18 @@ class EpochProgramAssembler {
   // Writes a checked body to the arena and chains it to the tile's program. REQUIRES: room for a
   // row in the arena.
   void store(std::uint16_t tile, const Row& row, const program_builder_detail::RowBody& body);
-  // The arena holds room for `rows` more rows.
+  // The arena and the chunk list hold room for `rows` more rows.
   void reserve_rows(std::size_t rows) {
     if (arena_.size() < arena_used_ + rows * (ROW_WORDS - 1)) {
       arena_.resize(std::max(2 * arena_.size(), arena_used_ + rows * (ROW_WORDS - 1) + 4096));
     }
+    if (chunks_.size() < chunk_count_ + rows) chunks_.resize(std::max(2 * chunks_.size(), chunk_count_ + rows + 512));
   }
 
   std::vector<TileProgram> tiles_;
   std::vector<std::uint16_t> used_tiles_;  // tiles with a program, in order of first append
-  std::vector<Chunk> chunks_;
+  std::vector<Chunk> chunks_;              // the first chunk_count_ are taken
+  std::size_t chunk_count_ = 0;
   std::vector<std::uint32_t> arena_;  // the first arena_used_ words are taken
   std::size_t arena_used_ = 0;
 };
