@@ -49,8 +49,8 @@ void StagingWindow::enter_phase(std::size_t phase) {
   const std::size_t arrival_count = arrivals.size();
   Tile* const tiles = tiles_.data();
   for (; next < arrival_count; ++next) {
-    // Arrivals of one phase lie all over the allocation list, and each is a miss at chip scale:
-    // asking for the allocations a few arrivals ahead overlaps those misses.
+    // At chip scale each arrival's allocation record is a cache miss, which the hardware does not
+    // foresee in time: asking for the record a few arrivals ahead overlaps those misses.
     if (next + kPrefetchDistance < arrival_count) {
       // A 56-byte record often straddles two cache lines.
       const auto* ahead = reinterpret_cast<const char*>(&allocations[arrival[next + kPrefetchDistance]]);
